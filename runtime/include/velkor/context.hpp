@@ -1,0 +1,81 @@
+// Context managers used from C++: `async with` for the store's sessions and `with` for
+// the client's database sessions and for open files.
+#pragma once
+
+#include "velkor/coroutine.hpp"
+#include "velkor/object.hpp"
+
+#include <optional>
+
+namespace velkor {
+
+// A context manager's two special methods, looked up on its type (exit first, then
+// entry; AttributeError names the one missing) and bound to it.
+class ContextMethods {
+  public:
+    ContextMethods(const Ref& manager, const char* enter_name, const char* exit_name);
+    Ref enter() const;                  // calls the entry method
+    Ref exit() const;                   // calls the exit method with (None, None, None)
+    Ref exit(const Error& error) const; // with the error's type, value and traceback
+
+  private:
+    Ref enter_, exit_;
+};
+
+// async with manager as session: body(session)
+// When the body raises, the exit is awaited with the error; a true result from the exit
+// handles it and the whole completes with None, otherwise the error goes on unchanged.
+template <class Body>
+Task async_with(Ref manager, Body body) {
+    ContextMethods context(manager, "__aenter__", "__aexit__");
+    Ref session = co_await context.enter();
+    std::optional<Error> failure;
+    Ref result;
+    try {
+        result = co_await body(session);
+    } catch (const Error& error) {
+        failure = error;
+    }
+    if (failure) {
+        Ref handled = co_await context.exit(*failure);
+        if (truthy(handled))
+            co_return none();
+        throw *failure;
+    }
+    co_await context.exit();
+    co_return result;
+}
+
+// with manager as value: body(value), with the same rules as async_with.
+template <class Body>
+Ref with(const Ref& manager, Body body) {
+    ContextMethods context(manager, "__enter__", "__exit__");
+    Ref value = context.enter();
+    Ref result;
+    try {
+        result = body(value);
+    } catch (const Error& error) {
+        if (truthy(context.exit(error)))
+            return none();
+        throw;
+    }
+    context.exit();
+    return result;
+}
+
+// A `with` block that spans yields of a generator: enter on construction; then exactly
+// one of exit() or exit(error) on the way out.
+class WithBlock {
+  public:
+    explicit WithBlock(const Ref& manager)
+        : context_(manager, "__enter__", "__exit__"), value_(context_.enter()) {}
+    const Ref& value() const { return value_; }
+    void exit() const { context_.exit(); }
+    bool exit(const Error& error) const { return truthy(context_.exit(error)); }
+
+  private:
+    ContextMethods context_;
+    Ref value_;
+};
+
+} // namespace velkor

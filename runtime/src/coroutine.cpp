@@ -1,0 +1,564 @@
+// The Python coroutine and generator objects that drive C++ coroutine bodies.
+// They follow the host's own coroutines and generators: nothing runs before the first
+// send, `await` delegation forwards send, throw and close to the awaited iterator,
+// close() throws GeneratorExit in, and a coroutine never awaited warns when it dies.
+#include "velkor/coroutine.hpp"
+
+#include <structmember.h>
+
+#include <memory>
+
+namespace velkor {
+
+// ---------------------------------------------------------------------------
+// Awaiting a Python object from C++
+
+namespace {
+
+// The iterator that `await awaitable` delegates to (what __await__ returns).
+Ref awaitable_iterator(const Ref& awaitable) {
+    PyObject* object = awaitable.get();
+    if (PyCoro_CheckExact(object))
+        return awaitable;
+    if (PyGen_CheckExact(object) &&
+        (reinterpret_cast<PyGenObject*>(object)->gi_code->co_flags & CO_ITERABLE_COROUTINE))
+        return awaitable;
+    unaryfunc get_iterator =
+        Py_TYPE(object)->tp_as_async ? Py_TYPE(object)->tp_as_async->am_await : nullptr;
+    if (!get_iterator)
+        raise(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
+              Py_TYPE(object)->tp_name);
+    Ref iterator = Ref::steal(get_iterator(object));
+    if (PyCoro_CheckExact(iterator.get()))
+        raise(PyExc_TypeError, "__await__() returned a coroutine");
+    if (!PyIter_Check(iterator.get()))
+        raise(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+              Py_TYPE(iterator.get())->tp_name);
+    return iterator;
+}
+
+} // namespace
+
+bool PythonAwait::await_ready() {
+    iterator = awaitable_iterator(awaitable_);
+    return false;
+}
+
+Ref PythonAwait::await_resume() {
+    if (error)
+        throw *error;
+    return std::move(result);
+}
+
+// ---------------------------------------------------------------------------
+// The frame: runs a chain of C++ coroutines one resumption at a time
+
+namespace {
+
+PyObject* generator_exit() {
+    PyErr_SetNone(PyExc_GeneratorExit);
+    return nullptr;
+}
+
+// What a delegating `await` does when an exception is thrown in: GeneratorExit closes
+// the delegate and then enters the frame; other errors go to the delegate's throw(),
+// or straight into the frame when it has none.
+PySendResult throw_into_delegate(const Ref& delegate, const Error& error, PyObject** out) {
+    if (error.matches(PyExc_GeneratorExit)) {
+        PyObject* close = nullptr;
+        if (_PyObject_LookupAttr(delegate.get(), Ref::steal(PyUnicode_FromString("close")).get(),
+                                 &close) < 0)
+            return PYGEN_ERROR;
+        if (close) {
+            PyObject* closed = PyObject_CallNoArgs(close);
+            Py_DECREF(close);
+            if (!closed)
+                return PYGEN_ERROR;
+            Py_DECREF(closed);
+        }
+        error.restore();
+        return PYGEN_ERROR;
+    }
+    PyObject* throw_method = nullptr;
+    if (_PyObject_LookupAttr(delegate.get(), Ref::steal(PyUnicode_FromString("throw")).get(),
+                             &throw_method) < 0)
+        return PYGEN_ERROR;
+    if (!throw_method) {
+        error.restore();
+        return PYGEN_ERROR;
+    }
+    PyObject* yielded = PyObject_CallOneArg(throw_method, error.value().get());
+    Py_DECREF(throw_method);
+    if (yielded) {
+        *out = yielded;
+        return PYGEN_NEXT;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        Error stop = Error::fetch();
+        *out = stop.value().attr("value").release();
+        return PYGEN_RETURN;
+    }
+    return PYGEN_ERROR;
+}
+
+class Frame {
+  public:
+    enum class State { Created, Suspended, Running, Finished };
+    enum class Kind { Coroutine, Generator };
+
+    template <class Body>
+    Frame(Body body, Kind kind)
+        : kind_(kind), root_(body.handle()), promise_(&body.handle().promise()),
+          owner_(std::make_shared<Body>(std::move(body))) {
+        promise_->driver = &driver_;
+        driver_.resume_point = root_;
+    }
+
+    State state() const { return state_; }
+    bool is_coroutine() const { return kind_ == Kind::Coroutine; }
+    const char* noun() const { return is_coroutine() ? "coroutine" : "generator"; }
+    PyObject* awaited() const {
+        return driver_.waiting_on ? driver_.waiting_on->iterator.get() : nullptr;
+    }
+
+    // One resumption, sending `sent` in or throwing `thrown` in. Returns PYGEN_NEXT with
+    // the yielded value, PYGEN_RETURN with the result, or PYGEN_ERROR with the error set.
+    PySendResult resume(PyObject* sent, const Error* thrown, PyObject** out) {
+        *out = nullptr;
+        if (state_ == State::Running) {
+            PyErr_Format(PyExc_ValueError, "%s already executing", noun());
+            return PYGEN_ERROR;
+        }
+        if (state_ == State::Finished) {
+            if (kind_ == Kind::Coroutine && !thrown) {
+                PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+                return PYGEN_ERROR;
+            }
+            if (thrown) {
+                thrown->restore();
+                return PYGEN_ERROR;
+            }
+            Py_INCREF(Py_None);
+            *out = Py_None;
+            return PYGEN_RETURN;
+        }
+        if (state_ == State::Created) {
+            if (thrown) { // thrown into a frame that never ran: it ends at once
+                finish();
+                thrown->restore();
+                return PYGEN_ERROR;
+            }
+            if (sent != Py_None) {
+                PyErr_Format(PyExc_TypeError, "can't send non-None value to a just-started %s",
+                             noun());
+                return PYGEN_ERROR;
+            }
+        }
+        state_ = State::Running;
+        PySendResult status = run(sent, thrown, out);
+        if (state_ == State::Running)
+            state_ = State::Suspended;
+        return status;
+    }
+
+    // close(): throws GeneratorExit in; a frame that never ran just ends.
+    PyObject* close() {
+        if (state_ == State::Created || state_ == State::Finished) {
+            finish();
+            Py_RETURN_NONE;
+        }
+        generator_exit();
+        Error exit = Error::fetch();
+        PyObject* out = nullptr;
+        PySendResult status = resume(Py_None, &exit, &out);
+        if (status == PYGEN_NEXT) {
+            Py_DECREF(out);
+            PyErr_Format(PyExc_RuntimeError, "%s ignored GeneratorExit", noun());
+            return nullptr;
+        }
+        if (status == PYGEN_RETURN) {
+            Py_DECREF(out);
+            Py_RETURN_NONE;
+        }
+        if (PyErr_ExceptionMatches(PyExc_GeneratorExit) ||
+            PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            PyErr_Clear();
+            Py_RETURN_NONE;
+        }
+        return nullptr;
+    }
+
+  private:
+    PySendResult run(PyObject* sent, const Error* thrown, PyObject** out) {
+        Ref value = Ref::borrow(sent);
+        std::optional<Error> throwing;
+        if (thrown)
+            throwing = *thrown;
+        for (;;) {
+            if (PythonAwait* await = driver_.waiting_on) {
+                PySendResult status;
+                if (throwing) {
+                    status = throw_into_delegate(await->iterator, *throwing, out);
+                    throwing.reset();
+                } else {
+                    status = PyIter_Send(await->iterator.get(), value.get(), out);
+                }
+                if (status == PYGEN_NEXT)
+                    return PYGEN_NEXT;
+                driver_.waiting_on = nullptr;
+                if (status == PYGEN_RETURN)
+                    await->result = Ref::steal(std::exchange(*out, nullptr));
+                else
+                    await->error = Error::fetch();
+            } else if (YieldPoint* yield = driver_.yielded_at) {
+                driver_.yielded_at = nullptr;
+                if (throwing)
+                    yield->thrown = std::move(throwing);
+                throwing.reset();
+            }
+            value = none();
+            driver_.resume_point.resume();
+            if (root_.done())
+                return complete(out);
+            if (driver_.yielded_at) {
+                *out = Ref(driver_.yielded_at->value).release();
+                return PYGEN_NEXT;
+            }
+            // Otherwise the frame awaits a new Python awaitable: drive it on this turn.
+        }
+    }
+
+    PySendResult complete(PyObject** out) {
+        std::exception_ptr error = promise_->error;
+        Ref result;
+        if (kind_ == Kind::Coroutine)
+            result = std::move(static_cast<Task::promise_type*>(promise_)->result);
+        finish();
+        if (!error) {
+            *out = result ? result.release() : Ref(none()).release();
+            return PYGEN_RETURN;
+        }
+        try {
+            std::rethrow_exception(error);
+        } catch (const Error& raised) {
+            if (raised.matches(PyExc_StopIteration)) {
+                // A StopIteration leaking out of a body would end the caller's iteration.
+                PyErr_Format(PyExc_RuntimeError, "%s raised StopIteration", noun());
+                Error replacement = Error::fetch();
+                PyException_SetCause(replacement.value().get(), Ref(raised.value()).release());
+                PyException_SetContext(replacement.value().get(), Ref(raised.value()).release());
+                replacement.restore();
+            } else {
+                raised.restore();
+            }
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        } catch (const std::exception& failure) {
+            PyErr_SetString(PyExc_SystemError, failure.what());
+        }
+        return PYGEN_ERROR;
+    }
+
+    void finish() {
+        state_ = State::Finished;
+        driver_ = Driver{};
+        owner_.reset(); // destroys the C++ frames and what they hold
+    }
+
+    Kind kind_;
+    State state_ = State::Created;
+    Driver driver_;
+    std::coroutine_handle<> root_;
+    PromiseBase* promise_;
+    std::shared_ptr<void> owner_;
+};
+
+// ---------------------------------------------------------------------------
+// The Python objects
+
+struct FrameObject {
+    PyObject_HEAD Frame* frame;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* weakrefs;
+};
+
+Frame& frame_of(PyObject* self) {
+    return *reinterpret_cast<FrameObject*>(self)->frame;
+}
+
+PyObject* new_frame_object(PyTypeObject* type, Frame* frame, Ref name, Ref qualname) {
+    FrameObject* self = PyObject_New(FrameObject, type);
+    if (!self) {
+        delete frame;
+        throw_current();
+    }
+    self->frame = frame;
+    self->name = name.release();
+    self->qualname = qualname.release();
+    self->weakrefs = nullptr;
+    return reinterpret_cast<PyObject*>(self);
+}
+
+void frame_finalize(PyObject* self) {
+    Frame& frame = frame_of(self);
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (frame.state() == Frame::State::Created && frame.is_coroutine()) {
+        // A coroutine that was created and never awaited, as the host warns about its own.
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
+                             reinterpret_cast<FrameObject*>(self)->qualname) < 0)
+            PyErr_WriteUnraisable(self);
+    } else if (frame.state() == Frame::State::Suspended) {
+        PyObject* closed = frame.close();
+        if (closed)
+            Py_DECREF(closed);
+        else
+            PyErr_WriteUnraisable(self);
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
+void frame_dealloc(PyObject* self) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0)
+        return; // resurrected
+    FrameObject* object = reinterpret_cast<FrameObject*>(self);
+    if (object->weakrefs)
+        PyObject_ClearWeakRefs(self);
+    delete object->frame;
+    Py_XDECREF(object->name);
+    Py_XDECREF(object->qualname);
+    PyObject_Free(self);
+}
+
+// The host's throw(type[, value[, traceback]]) argument rules, made into one error.
+bool error_from_throw_arguments(PyObject* args, std::optional<Error>& error) {
+    PyObject *type, *value = nullptr, *traceback = nullptr;
+    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &traceback))
+        return false;
+    if (traceback == Py_None)
+        traceback = nullptr;
+    if (traceback && !PyTraceBack_Check(traceback)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return false;
+    }
+    if (PyExceptionClass_Check(type)) {
+        PyErr_Restore(Py_NewRef(type), Py_XNewRef(value), Py_XNewRef(traceback));
+    } else if (PyExceptionInstance_Check(type)) {
+        if (value && value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return false;
+        }
+        PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(type))), Py_NewRef(type),
+                      Py_XNewRef(traceback));
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, "
+                     "not %s",
+                     Py_TYPE(type)->tp_name);
+        return false;
+    }
+    error = Error::fetch();
+    return true;
+}
+
+PyObject* frame_send(PyObject* self, PyObject* value) {
+    PyObject* out;
+    PySendResult status = frame_of(self).resume(value, nullptr, &out);
+    if (status == PYGEN_RETURN) {
+        if (out == Py_None)
+            PyErr_SetNone(PyExc_StopIteration);
+        else
+            PyErr_SetObject(PyExc_StopIteration,
+                            Ref::steal(PyObject_CallOneArg(PyExc_StopIteration, out)).get());
+        Py_DECREF(out);
+        return nullptr;
+    }
+    return status == PYGEN_NEXT ? out : nullptr;
+}
+
+PyObject* frame_throw(PyObject* self, PyObject* args) {
+    std::optional<Error> error;
+    try {
+        if (!error_from_throw_arguments(args, error))
+            return nullptr;
+    } catch (const Error& failure) {
+        failure.restore();
+        return nullptr;
+    }
+    PyObject* out;
+    PySendResult status = frame_of(self).resume(Py_None, &*error, &out);
+    if (status == PYGEN_RETURN) {
+        PyErr_SetObject(PyExc_StopIteration,
+                        Ref::steal(PyObject_CallOneArg(PyExc_StopIteration, out)).get());
+        Py_DECREF(out);
+        return nullptr;
+    }
+    return status == PYGEN_NEXT ? out : nullptr;
+}
+
+PyObject* frame_close(PyObject* self, PyObject*) {
+    return frame_of(self).close();
+}
+
+PyObject* frame_next(PyObject* self) {
+    PyObject* out;
+    PySendResult status = frame_of(self).resume(Py_None, nullptr, &out);
+    if (status == PYGEN_NEXT)
+        return out;
+    if (status == PYGEN_RETURN) {
+        if (out != Py_None)
+            PyErr_SetObject(PyExc_StopIteration,
+                            Ref::steal(PyObject_CallOneArg(PyExc_StopIteration, out)).get());
+        Py_DECREF(out);
+    }
+    return nullptr;
+}
+
+PySendResult frame_am_send(PyObject* self, PyObject* value, PyObject** out) {
+    return frame_of(self).resume(value, nullptr, out);
+}
+
+PyObject* frame_self(PyObject* self) {
+    return Py_NewRef(self);
+}
+PyObject* frame_self_method(PyObject* self, PyObject*) {
+    return Py_NewRef(self);
+}
+
+PyObject* frame_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<%s object %U at %p>", frame_of(self).noun(),
+                                reinterpret_cast<FrameObject*>(self)->qualname, self);
+}
+
+PyObject* get_running(PyObject* self, void*) {
+    return PyBool_FromLong(frame_of(self).state() == Frame::State::Running);
+}
+PyObject* get_suspended(PyObject* self, void*) {
+    return PyBool_FromLong(frame_of(self).state() == Frame::State::Suspended);
+}
+PyObject* get_awaited(PyObject* self, void*) {
+    PyObject* awaited = frame_of(self).awaited();
+    return Py_NewRef(awaited ? awaited : Py_None);
+}
+PyObject* get_no_frame(PyObject*, void*) {
+    Py_RETURN_NONE;
+}
+
+PyObject* get_name(PyObject* self, void* which) {
+    FrameObject* object = reinterpret_cast<FrameObject*>(self);
+    return Py_NewRef(which ? object->qualname : object->name);
+}
+int set_name(PyObject* self, PyObject* value, void* which) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object",
+                     which ? "__qualname__" : "__name__");
+        return -1;
+    }
+    FrameObject* object = reinterpret_cast<FrameObject*>(self);
+    PyObject*& slot = which ? object->qualname : object->name;
+    Py_SETREF(slot, Py_NewRef(value));
+    return 0;
+}
+
+PyMethodDef frame_methods[] = {
+    {"send", frame_send, METH_O,
+     "send(arg) -> send 'arg' into the frame,\nreturn next yielded value or raise StopIteration."},
+    {"throw", frame_throw, METH_VARARGS,
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in the frame, return next "
+     "yielded value or raise StopIteration."},
+    {"close", frame_close, METH_NOARGS, "close() -> raise GeneratorExit inside the frame."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef coroutine_methods[] = {
+    frame_methods[0],
+    frame_methods[1],
+    frame_methods[2],
+    {"__await__", frame_self_method, METH_NOARGS,
+     "Return an iterator to be used in await expression."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void* const QUALNAME = reinterpret_cast<void*>(1);
+
+PyGetSetDef coroutine_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_name, set_name, nullptr, QUALNAME},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {"cr_await", get_awaited, nullptr, nullptr, nullptr},
+    {"cr_frame", get_no_frame, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef generator_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_name, set_name, nullptr, QUALNAME},
+    {"gi_running", get_running, nullptr, nullptr, nullptr},
+    {"gi_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {"gi_yieldfrom", get_no_frame, nullptr, nullptr, nullptr},
+    {"gi_frame", get_no_frame, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyAsyncMethods coroutine_async = {frame_self, nullptr, nullptr, frame_am_send};
+
+// The coroutine is its own __await__ iterator (next, send, throw, close), but like the
+// host's coroutines it is not iterable itself: no __iter__.
+PyTypeObject CoroutineType = [] {
+    PyTypeObject type{};
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&type), 1);
+    type.tp_name = "velkor_api.coroutine";
+    type.tp_basicsize = sizeof(FrameObject);
+    type.tp_dealloc = frame_dealloc;
+    type.tp_as_async = &coroutine_async;
+    type.tp_repr = frame_repr;
+    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    type.tp_doc = "A coroutine whose body is C++.";
+    type.tp_weaklistoffset = offsetof(FrameObject, weakrefs);
+    type.tp_iternext = frame_next;
+    type.tp_methods = coroutine_methods;
+    type.tp_getset = coroutine_getset;
+    type.tp_finalize = frame_finalize;
+    return type;
+}();
+
+PyTypeObject GeneratorType = [] {
+    PyTypeObject type{};
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&type), 1);
+    type.tp_name = "velkor_api.generator";
+    type.tp_basicsize = sizeof(FrameObject);
+    type.tp_dealloc = frame_dealloc;
+    type.tp_repr = frame_repr;
+    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    type.tp_doc = "A generator whose body is C++.";
+    type.tp_weaklistoffset = offsetof(FrameObject, weakrefs);
+    type.tp_iter = frame_self;
+    type.tp_iternext = frame_next;
+    type.tp_methods = frame_methods;
+    type.tp_getset = generator_getset;
+    type.tp_finalize = frame_finalize;
+    return type;
+}();
+
+} // namespace
+
+Ref make_coroutine(Task body, Ref name, Ref qualname) {
+    auto* frame = new Frame(std::move(body), Frame::Kind::Coroutine);
+    return Ref::steal(
+        new_frame_object(&CoroutineType, frame, std::move(name), std::move(qualname)));
+}
+
+Ref make_generator(Generator body, Ref name, Ref qualname) {
+    auto* frame = new Frame(std::move(body), Frame::Kind::Generator);
+    return Ref::steal(
+        new_frame_object(&GeneratorType, frame, std::move(name), std::move(qualname)));
+}
+
+void ready_coroutine_types() {
+    check(PyType_Ready(&CoroutineType));
+    check(PyType_Ready(&GeneratorType));
+}
+
+} // namespace velkor

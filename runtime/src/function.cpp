@@ -1,0 +1,356 @@
+#include "velkor/function.hpp"
+
+#include <structmember.h>
+
+#include <string>
+
+namespace velkor {
+
+Ref Globals::operator[](const char* name) const {
+    Ref key = Ref::steal(PyUnicode_InternFromString(name));
+    PyObject* value = PyDict_GetItemWithError(dict_.get(), key.get());
+    if (!value) {
+        if (PyErr_Occurred())
+            throw_current();
+        raise(PyExc_NameError, "name '%s' is not defined", name);
+    }
+    return Ref::borrow(value);
+}
+
+// ---------------------------------------------------------------------------
+// Argument rules
+
+namespace {
+
+[[noreturn]] void wrong_type(const char* name, const char* expected, PyObject* given) {
+    raise(PyExc_TypeError, "Argument '%s' has incorrect type (expected %s, got %s)", name, expected,
+          Py_TYPE(given)->tp_name);
+}
+
+Ref apply_rule(const Param& param, const Ref& value) {
+    PyObject* object = value.get();
+    switch (param.rule) {
+    case Rule::Unchecked:
+        return value;
+    case Rule::Int:
+        return convert_int(value, param.name);
+    case Rule::Bool:
+        return boolean(truthy(value));
+    case Rule::OptionalBool:
+        if (object == Py_None || object == Py_True || object == Py_False)
+            return value;
+        wrong_type(param.name, "bool", object);
+    case Rule::Str:
+        if (PyUnicode_CheckExact(object))
+            return value;
+        wrong_type(param.name, "str", object);
+    case Rule::OptionalStr:
+        if (object == Py_None || PyUnicode_CheckExact(object))
+            return value;
+        wrong_type(param.name, "str", object);
+    }
+    return value;
+}
+
+Ref default_value(const Default& fallback) {
+    return fallback.kind == Default::Kind::Int ? integer(fallback.value) : none();
+}
+
+std::string quoted_list(const std::vector<const char*>& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            text += names.size() > 2 ? ", " : " ";
+        if (i > 0 && i + 1 == names.size())
+            text += "and ";
+        text += std::string("'") + names[i] + "'";
+    }
+    return text;
+}
+
+// Binds a vectorcall's arguments to the parameters, with the host's TypeErrors for a
+// wrong count, an unknown or repeated keyword and a missing argument; then applies the
+// argument rules: the integer conversions first, then the other checks, each in
+// parameter order, so the first failure reported is the first in that order.
+Args bind(const FunctionDef& def, PyObject* const* args, size_t positional, PyObject* keywords) {
+    const size_t count = def.params.size();
+    const char* name = def.name;
+    if (positional > count) {
+        size_t minimum = 0;
+        for (const Param& param : def.params)
+            minimum += param.fallback.kind == Default::Kind::Required;
+        std::string takes =
+            minimum == count ? std::to_string(count)
+                             : "from " + std::to_string(minimum) + " to " + std::to_string(count);
+        raise(PyExc_TypeError, "%s() takes %s positional argument%s but %zd %s given", name,
+              takes.c_str(), (minimum == count && count == 1) ? "" : "s",
+              static_cast<Py_ssize_t>(positional), positional == 1 ? "was" : "were");
+    }
+    std::vector<Ref> values(count);
+    for (size_t i = 0; i < positional; ++i)
+        values[i] = Ref::borrow(args[i]);
+    Py_ssize_t keyword_count = keywords ? PyTuple_GET_SIZE(keywords) : 0;
+    for (Py_ssize_t k = 0; k < keyword_count; ++k) {
+        PyObject* keyword = PyTuple_GET_ITEM(keywords, k);
+        size_t index = 0;
+        while (index < count && PyUnicode_CompareWithASCIIString(keyword, def.params[index].name))
+            ++index;
+        if (index == count)
+            raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, keyword);
+        if (values[index])
+            raise(PyExc_TypeError, "%s() got multiple values for argument '%U'", name, keyword);
+        values[index] = Ref::borrow(args[positional + k]);
+    }
+    std::vector<const char*> missing;
+    for (size_t i = 0; i < count; ++i) {
+        if (values[i])
+            continue;
+        if (def.params[i].fallback.kind == Default::Kind::Required)
+            missing.push_back(def.params[i].name);
+        else
+            values[i] = default_value(def.params[i].fallback);
+    }
+    if (!missing.empty())
+        raise(PyExc_TypeError, "%s() missing %zd required positional argument%s: %s", name,
+              static_cast<Py_ssize_t>(missing.size()), missing.size() == 1 ? "" : "s",
+              quoted_list(missing).c_str());
+    for (size_t i = 0; i < count; ++i)
+        if (def.params[i].rule == Rule::Int)
+            values[i] = apply_rule(def.params[i], values[i]);
+    for (size_t i = 0; i < count; ++i)
+        if (def.params[i].rule != Rule::Int)
+            values[i] = apply_rule(def.params[i], values[i]);
+    return Args(std::move(values));
+}
+
+} // namespace
+
+Ref convert_int(const Ref& value, const char* name) {
+    if (PyLong_CheckExact(value.get()))
+        return value;
+    if (PyNumber_Check(value.get()))
+        return Ref::steal(PyNumber_Long(value.get()));
+    wrong_type(name, "int", value.get());
+}
+
+Ref check_int_result(const Ref& value) {
+    if (PyLong_CheckExact(value.get()) || is_none(value))
+        return value;
+    if (PyNumber_Check(value.get()))
+        return Ref::steal(PyNumber_Long(value.get()));
+    raise(PyExc_TypeError, "Expected int, got %s", Py_TYPE(value.get())->tp_name);
+}
+
+Ref check_str_result(const Ref& value) {
+    if (PyUnicode_Check(value.get()) || is_none(value))
+        return value;
+    raise(PyExc_TypeError, "Expected str, got %s", Py_TYPE(value.get())->tp_name);
+}
+
+// ---------------------------------------------------------------------------
+// The function object
+
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD vectorcallfunc vectorcall;
+    const FunctionDef* def;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* annotations;
+    PyObject* defaults;
+    PyObject* globals;
+    PyObject* dict;
+    PyObject* weakrefs;
+};
+
+FunctionObject* as_function(PyObject* self) {
+    return reinterpret_cast<FunctionObject*>(self);
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* keywords) {
+    FunctionObject* function = as_function(self);
+    const FunctionDef& def = *function->def;
+    try {
+        Args bound = bind(def, args, PyVectorcall_NARGS(nargsf), keywords);
+        Globals globals(Ref::borrow(function->globals));
+        switch (def.kind) {
+        case FunctionDef::Kind::Plain:
+            return def.plain(globals, bound).release();
+        case FunctionDef::Kind::Coroutine:
+            return make_coroutine(def.coroutine(std::move(globals), std::move(bound)),
+                                  Ref::borrow(function->name), Ref::borrow(function->qualname))
+                .release();
+        case FunctionDef::Kind::Generator:
+            return make_generator(def.generator(std::move(globals), std::move(bound)),
+                                  Ref::borrow(function->name), Ref::borrow(function->qualname))
+                .release();
+        }
+        return nullptr;
+    } catch (const Error& error) {
+        error.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& failure) {
+        PyErr_SetString(PyExc_SystemError, failure.what());
+    }
+    return nullptr;
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    FunctionObject* function = as_function(self);
+    Py_VISIT(function->annotations);
+    Py_VISIT(function->defaults);
+    Py_VISIT(function->globals);
+    Py_VISIT(function->dict);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    FunctionObject* function = as_function(self);
+    Py_CLEAR(function->annotations);
+    Py_CLEAR(function->defaults);
+    Py_CLEAR(function->globals);
+    Py_CLEAR(function->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    FunctionObject* function = as_function(self);
+    if (function->weakrefs)
+        PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    Py_XDECREF(function->name);
+    Py_XDECREF(function->qualname);
+    Py_XDECREF(function->module);
+    Py_XDECREF(function->doc);
+    PyObject_GC_Del(self);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+// inspect.Signature of the parameters, their defaults and annotation texts.
+PyObject* get_signature(PyObject* self, void*) {
+    FunctionObject* function = as_function(self);
+    try {
+        Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+        Ref parameter = inspect.attr("Parameter");
+        Ref kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+        Ref empty = parameter.attr("empty");
+        Ref parameters = list();
+        for (const Param& param : function->def->params) {
+            Ref fallback = param.fallback.kind == Default::Kind::Required
+                               ? empty
+                               : default_value(param.fallback);
+            Ref annotation = param.annotation ? str(param.annotation) : empty;
+            append(parameters, parameter(param.name, kind, kw("default", fallback),
+                                         kw("annotation", annotation)));
+        }
+        Ref returns = function->def->returns ? str(function->def->returns) : empty;
+        return inspect.attr("Signature")(parameters, kw("return_annotation", returns)).release();
+    } catch (const Error& error) {
+        error.restore();
+        return nullptr;
+    }
+}
+
+PyMemberDef function_members[] = {
+    {"__name__", T_OBJECT, offsetof(FunctionObject, name), 0, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(FunctionObject, qualname), 0, nullptr},
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__annotations__", T_OBJECT, offsetof(FunctionObject, annotations), READONLY, nullptr},
+    {"__defaults__", T_OBJECT, offsetof(FunctionObject, defaults), READONLY, nullptr},
+    {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyObject* get_kwdefaults(PyObject*, void*) {
+    Py_RETURN_NONE;
+}
+
+PyGetSetDef function_getset[] = {
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject FunctionType = [] {
+    PyTypeObject type{};
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&type), 1);
+    type.tp_name = "velkor_api.function";
+    type.tp_basicsize = sizeof(FunctionObject);
+    type.tp_dealloc = function_dealloc;
+    type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    type.tp_repr = function_repr;
+    type.tp_call = PyVectorcall_Call;
+    type.tp_getattro = PyObject_GenericGetAttr;
+    type.tp_setattro = PyObject_GenericSetAttr;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
+    type.tp_doc = "A module-level operation whose body is C++.";
+    type.tp_traverse = function_traverse;
+    type.tp_clear = function_clear;
+    type.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
+    type.tp_members = function_members;
+    type.tp_getset = function_getset;
+    type.tp_dictoffset = offsetof(FunctionObject, dict);
+    return type;
+}();
+
+} // namespace
+
+Ref make_function(const FunctionDef& def, const Ref& module_name, const Ref& globals,
+                  const Ref& coroutine_marker) {
+    Ref annotations = Ref::steal(PyDict_New());
+    for (const Param& param : def.params)
+        if (param.annotation)
+            check(PyDict_SetItemString(annotations.get(), param.name, str(param.annotation).get()));
+    if (def.returns)
+        check(PyDict_SetItemString(annotations.get(), "return", str(def.returns).get()));
+
+    Ref defaults = none();
+    std::vector<Ref> trailing;
+    for (const Param& param : def.params)
+        if (param.fallback.kind != Default::Kind::Required)
+            trailing.push_back(default_value(param.fallback));
+    if (!trailing.empty()) {
+        defaults = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(trailing.size())));
+        for (size_t i = 0; i < trailing.size(); ++i)
+            PyTuple_SET_ITEM(defaults.get(), i, trailing[i].release());
+    }
+
+    FunctionObject* function = PyObject_GC_New(FunctionObject, &FunctionType);
+    if (!function)
+        throw_current();
+    function->vectorcall = function_vectorcall;
+    function->def = &def;
+    function->name = str(def.name).release();
+    function->qualname = str(def.name).release();
+    function->module = Ref(module_name).release();
+    function->doc = (def.doc ? str(def.doc) : none()).release();
+    function->annotations = annotations.release();
+    function->defaults = defaults.release();
+    function->globals = Ref(globals).release();
+    function->dict = PyDict_New();
+    function->weakrefs = nullptr;
+    Ref result = Ref::steal(reinterpret_cast<PyObject*>(function));
+    PyObject_GC_Track(result.get());
+    if (!function->dict)
+        throw_current();
+    if (def.kind == FunctionDef::Kind::Coroutine)
+        check(PyDict_SetItemString(function->dict, "_is_coroutine", coroutine_marker.get()));
+    return result;
+}
+
+void ready_function_type() {
+    check(PyType_Ready(&FunctionType));
+}
+
+} // namespace velkor

@@ -1,0 +1,1 @@
+"""Client library of the suite: settings, local database and remote endpoints."""

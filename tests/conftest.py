@@ -1,0 +1,11 @@
+"""Every test gets a sandbox home of its own, so nothing touches the real one."""
+
+import pytest
+
+
+@pytest.fixture(autouse=True)
+def velkor_home(tmp_path, monkeypatch):
+    home = tmp_path / "velkor-home"
+    home.mkdir()
+    monkeypatch.setenv("VELKOR_HOME", str(home))
+    return home
