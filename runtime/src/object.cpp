@@ -76,6 +76,12 @@ void raise(PyObject* exception_class, const char* format, ...) {
     throw_current();
 }
 
+void raise_while_handling(const Error& caught, Ref exception) {
+    if (exception.get() != caught.value().get())
+        PyException_SetContext(exception.get(), Ref(caught.value()).release());
+    throw Error::from_value(std::move(exception));
+}
+
 Ref none() {
     return Ref::borrow(Py_None);
 }

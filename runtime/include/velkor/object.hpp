@@ -80,6 +80,10 @@ inline int check(int result) {
     return result;
 }
 
+// Raises `exception` as a handler of `caught` does in Python: `caught` becomes its
+// implicit context (__context__), no cause is attached.
+[[noreturn]] void raise_while_handling(const Error& caught, Ref exception);
+
 // Values.
 Ref none();
 Ref boolean(bool value);

@@ -1,0 +1,53 @@
+"""Function objects: calls, argument errors and introspection as the host reports them."""
+
+import asyncio
+import inspect
+
+import pytest
+
+from velkor_api.python_api.sync import vantel
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: vantel.get_sync_status(1), r"get_sync_status\(\) takes 0 positional arguments but 1 was given"),
+        (lambda: vantel.get_sync_status(x=1), r"get_sync_status\(\) got an unexpected keyword argument 'x'"),
+        (lambda: vantel._create_response(), r"_create_response\(\) missing 1 required positional argument: 'status_model'"),
+        (lambda: vantel._create_response(1, 2), r"_create_response\(\) takes 1 positional argument but 2 were given"),
+        (lambda: vantel._create_response(1, status_model=2), r"_create_response\(\) got multiple values for argument 'status_model'"),
+    ],
+)
+def test_binding_errors_are_the_hosts(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
+def test_introspection():
+    function = vantel.get_sync_status
+    assert function.__name__ == function.__qualname__ == "get_sync_status"
+    assert function.__module__ == "velkor_api.python_api.sync.vantel"
+    assert function.__annotations__ == {"return": "SyncStatusReadV1"}
+    assert function.__defaults__ is None
+    assert function._is_coroutine is asyncio.coroutines._is_coroutine
+    assert asyncio.iscoroutinefunction(function)
+    assert not asyncio.iscoroutinefunction(vantel._create_response)
+    assert not hasattr(vantel._create_response, "_is_coroutine")
+    assert str(inspect.signature(vantel._create_response)) == "(status_model) -> 'SyncStatusReadV1'"
+
+
+def test_keyword_binding_reaches_the_body(monkeypatch):
+    seen = []
+    monkeypatch.setattr(vantel, "_get_service_status_safe", lambda module: seen.append(module) or "state")
+    monkeypatch.setattr(vantel, "ServiceStatus", type("S", (), {"RUNNING": "running"}))
+    monkeypatch.setattr(vantel, "SyncAgentStatus", type("A", (), {"UNAVAILABLE": "unavailable"}))
+    monkeypatch.setattr(vantel, "SyncStatusReadV1", lambda **fields: fields)
+    record = type("R", (), {"sync_iteration_count": 1, "last_update": None})
+    assert vantel._create_response(status_model=record)["sync_iteration_count"] == 1
+    assert seen == [vantel.vantel, vantel.sync_api]
+
+
+def test_unbound_name_is_a_name_error(monkeypatch):
+    monkeypatch.delattr(vantel, "_get_service_status_safe")
+    with pytest.raises(NameError, match="name '_get_service_status_safe' is not defined"):
+        vantel._create_response(None)
