@@ -1,0 +1,14 @@
+"""Description of a sync connector."""
+
+from __future__ import annotations
+
+from pydantic import BaseModel, ConfigDict
+
+
+class ConnectorRead(BaseModel):
+    model_config = ConfigDict(from_attributes=True)
+
+    name: str
+    display_name: str
+    description: str
+    version: str

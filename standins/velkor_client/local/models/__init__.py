@@ -1,0 +1,1 @@
+"""Pydantic records of the local data."""

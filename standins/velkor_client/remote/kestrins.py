@@ -1,0 +1,66 @@
+"""API tokens of the logged-in user: naming, local storage and validation."""
+
+from __future__ import annotations
+
+import getpass
+import platform
+import secrets
+import socket
+
+from velkor_client import _transport
+from velkor_client.exceptions import APIKeyInvalidException, NotLoggedInError, RemoteServerError
+from velkor_client.local.dao.api_token import dao_api_token
+from velkor_client.local.database import get_db_session_context
+from velkor_client.local.models.kestrins import APIKeyInfo
+from velkor_client.settings.user_settings import get_user_settings
+
+# Tokens known to be usable in this process, by user_sub.
+TOKEN_CACHE: dict[str, APIKeyInfo] = {}
+
+
+def generate_token_name() -> str:
+    """A name that tells where the token is used, e.g. "ada@laptop (Linux) - 3f9a"."""
+    try:
+        user = getpass.getuser()
+    except Exception:  # no login name in this environment (e.g. a container without one)
+        user = "user"
+    host = socket.gethostname() or "localhost"
+    system = platform.system() or "Unknown OS"
+    return f"{user}@{host} ({system}) - {secrets.token_hex(2)}"
+
+
+def store_API_token(info: APIKeyInfo) -> None:
+    """Keep ``info`` as the logged-in user's token, in the local database and in ``TOKEN_CACHE``."""
+    user_sub = get_user_settings().user_sub
+    if not user_sub:
+        raise NotLoggedInError("No user is logged in; cannot store the API token.")
+    with get_db_session_context() as session:
+        dao_api_token.write(user_sub, info, session)
+    TOKEN_CACHE[user_sub] = info
+
+
+def test_api_token(user: str, token: APIKeyInfo) -> bool:
+    """Ask ``token.server_url`` whether ``token`` is valid; True when it is.
+
+    Raises ``APIKeyInvalidException`` when the server rejects it (it is then
+    dropped from ``TOKEN_CACHE``), a ``ConnectionError`` when the server cannot
+    be reached and ``RemoteServerError`` for any other refusal.
+    """
+    try:
+        answer = _transport.request_json(
+            "POST", token.server_url, "/api/v1/tokens/check", headers={"X-API-Key": token.api_token}
+        )
+    except RemoteServerError as error:
+        if error.status == 401:
+            TOKEN_CACHE.pop(user, None)
+            raise APIKeyInvalidException() from None
+        raise
+    if not isinstance(answer, dict) or answer.get("valid") is not True:
+        TOKEN_CACHE.pop(user, None)
+        raise APIKeyInvalidException()
+    TOKEN_CACHE[user] = token
+    return True
+
+
+# Named like a test, but it is not one: keep test collectors away when it is imported by name.
+test_api_token.__test__ = False  # type: ignore[attr-defined]

@@ -1,0 +1,117 @@
+"""The logged-in user and the server address, kept in the config folder.
+
+The settings file holds the session token, so it is written for the owner only.
+"""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+from pydantic import BaseModel, ConfigDict, Field
+
+from velkor_client import _transport
+from velkor_client._files import write_private_text
+from velkor_client.exceptions import NoServerConfiguredError, NotLoggedInError, RemoteServerError
+from velkor_client.local.dao.users import dao_users
+from velkor_client.local.database import get_db_session_context
+from velkor_client.settings.folders import get_config_dir
+
+SETTINGS_FILE_NAME = "user_settings.json"
+LOGOUT_TIMEOUT = 5.0  # telling the server is a courtesy; do not keep the user waiting
+
+
+class UserSettings(BaseModel):
+    # Unknown keys (from a newer client) are dropped rather than refused.
+    model_config = ConfigDict(extra="ignore")
+
+    user_sub: str | None = None  # subject id of the logged-in user, None when nobody is
+    username: str | None = None  # the name the user logged in with
+    server_url: str | None = None  # base URL of the remote server, without a trailing "/"
+    session_token: str | None = Field(default=None, repr=False)
+
+    def require_server_url(self) -> str:
+        if not self.server_url:
+            raise NoServerConfiguredError("No server URL configured; log in first.")
+        return self.server_url
+
+    def session_headers(self) -> dict[str, str]:
+        """The Authorization header of the logged-in user."""
+        if not self.user_sub or not self.session_token:
+            raise NotLoggedInError("No user is logged in; log in first.")
+        return {"Authorization": f"Bearer {self.session_token}"}
+
+
+def get_settings_path() -> Path:
+    return get_config_dir() / SETTINGS_FILE_NAME
+
+
+def get_user_settings() -> UserSettings:
+    """The saved settings; empty settings when none were saved yet."""
+    path = get_settings_path()
+    try:
+        text = path.read_text(encoding="utf-8")
+    except FileNotFoundError:
+        return UserSettings()
+    return UserSettings.model_validate_json(text)
+
+
+def save_user_settings(settings: UserSettings) -> None:
+    write_private_text(get_settings_path(), settings.model_dump_json(indent=2))
+
+
+def login(
+    server_url: str,
+    username: str,
+    password: str,
+    *,
+    timeout: float = _transport.DEFAULT_TIMEOUT,
+) -> UserSettings:
+    """Log in at ``server_url``; saves and returns the new settings.
+
+    Also creates or updates the user's row in the local database. A wrong
+    password raises ``RemoteServerError`` (401); an unreachable server a
+    ``ConnectionError``.
+    """
+    server_url = server_url.rstrip("/")
+    answer = _transport.request_json(
+        "POST",
+        server_url,
+        "/api/v1/auth/login",
+        payload={"username": username, "password": password},
+        timeout=timeout,
+    )
+    try:
+        user = answer["user"]
+        session_token = answer["session_token"]
+        sub = user["sub"]
+    except (TypeError, KeyError):
+        raise RemoteServerError(200, "The server's login answer lacks the session or the user.") from None
+
+    with get_db_session_context() as session:
+        dao_users.upsert(sub, user.get("firstname"), user.get("lastname"), session)
+    settings = UserSettings(user_sub=sub, username=username, server_url=server_url, session_token=session_token)
+    save_user_settings(settings)
+    return settings
+
+
+def logout() -> UserSettings:
+    """Forget the logged-in user (the server address is kept); returns the new settings.
+
+    The server is told to end the session when it can be reached; the local
+    logout happens either way. Local users and their tokens stay in the database.
+    """
+    settings = get_user_settings()
+    if settings.server_url and settings.session_token:
+        try:
+            _transport.request_json(
+                "POST",
+                settings.server_url,
+                "/api/v1/auth/logout",
+                headers={"Authorization": f"Bearer {settings.session_token}"},
+                timeout=LOGOUT_TIMEOUT,
+            )
+        except (ConnectionError, RemoteServerError):
+            pass
+    settings = UserSettings(server_url=settings.server_url)
+    save_user_settings(settings)
+    return settings

@@ -1,0 +1,1 @@
+"""Programs that the services run (``python -m velkor_service_manager.programs.<name>``)."""

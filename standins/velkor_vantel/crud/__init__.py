@@ -1,0 +1,1 @@
+"""CRUD objects of the sync agent's store; every operation takes the session first."""

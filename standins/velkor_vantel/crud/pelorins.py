@@ -1,0 +1,224 @@
+"""Sync items: listing, reading, updating, and the agent's queue."""
+
+from __future__ import annotations
+
+import sys
+import uuid
+from collections.abc import Sequence
+from enum import Enum
+from typing import Any
+
+from sqlalchemy import ColumnElement, select
+from sqlalchemy.ext.asyncio import AsyncSession
+
+from velkor_vantel.crud._checks import check_non_negative
+from velkor_vantel.exceptions import SyncItemNotFoundError, SyncSourceNotFoundError
+from velkor_vantel.models.enums import SyncItemStatus, SyncSourceStatus
+from velkor_vantel.models.tables import SyncItem, SyncRecordEntry, SyncSource, utc_now
+
+# Sync priority of a prioritised item: nothing can be queued before it.
+PRIORITY_MAX = sys.float_info.max
+
+
+class SyncItemSortKey(str, Enum):
+    ID = "id"
+    DATA_IDENTIFIER = "data_identifier"
+    SYNC_PRIORITY = "sync_priority"
+    ATTEMPTS = "attempts"
+    STATUS = "status"
+    LAST_UPDATE = "last_update"
+
+
+class OrderDirection(str, Enum):
+    ASC = "asc"
+    DESC = "desc"
+
+
+_SORT_COLUMNS: dict[SyncItemSortKey, Any] = {
+    SyncItemSortKey.ID: SyncItem.id,
+    SyncItemSortKey.DATA_IDENTIFIER: SyncItem.dataIdentifier,
+    SyncItemSortKey.SYNC_PRIORITY: SyncItem.syncPriority,
+    SyncItemSortKey.ATTEMPTS: SyncItem.attempts,
+    SyncItemSortKey.STATUS: SyncItem.status,
+    SyncItemSortKey.LAST_UPDATE: SyncItem.last_update,
+}
+
+
+def _order_clauses(
+    order_by: SyncItemSortKey | str | None, order_direction: OrderDirection | str | None
+) -> list[ColumnElement[Any]]:
+    """Ordering of a listing; ties are always broken by id, ascending.
+
+    Without a sort key the listing follows the queue: sync priority, highest
+    first unless a direction says otherwise. A sort key without a direction
+    sorts ascending.
+    """
+    if order_by is None:
+        key = SyncItemSortKey.SYNC_PRIORITY
+        direction = OrderDirection(order_direction) if order_direction else OrderDirection.DESC
+    else:
+        key = SyncItemSortKey(order_by)
+        direction = OrderDirection(order_direction) if order_direction else OrderDirection.ASC
+    column = _SORT_COLUMNS[key]
+    primary = column.desc() if direction is OrderDirection.DESC else column.asc()
+    if key is SyncItemSortKey.ID:
+        return [primary]
+    return [primary, SyncItem.id.asc()]
+
+
+class CRUDPelorins:
+    async def list_pelorins(
+        self,
+        db: AsyncSession,
+        *,
+        source_id: int,
+        is_synchronized: bool | None = None,
+        has_priority: bool | None = None,
+        scope_identifier: str | None = None,
+        order_by: SyncItemSortKey | str | None = None,
+        order_direction: OrderDirection | str | None = None,
+        offset: int = 0,
+        limit: int = 100,
+        query: str | None = None,
+    ) -> Sequence[SyncItem]:
+        """The items of one source, filtered, ordered and paged.
+
+        ``query`` keeps items whose data identifier contains it (case-insensitive
+        for ASCII letters; ``%`` and ``_`` match themselves).
+        """
+        check_non_negative("offset", offset)
+        check_non_negative("limit", limit)
+        clauses = _order_clauses(order_by, order_direction)
+        if await db.get(SyncSource, source_id) is None:
+            raise SyncSourceNotFoundError(source_id)
+        stmt = select(SyncItem).where(SyncItem.sync_source_id == source_id)
+        if is_synchronized is not None:
+            stmt = stmt.where(SyncItem.synchronized == is_synchronized)
+        if has_priority is not None:
+            stmt = stmt.where(SyncItem.hasPriority == has_priority)
+        if scope_identifier is not None:
+            stmt = stmt.where(SyncItem.scopeIdentifier == scope_identifier)
+        if query is not None:
+            stmt = stmt.where(SyncItem.dataIdentifier.contains(query, autoescape=True))
+        stmt = stmt.order_by(*clauses).offset(offset).limit(limit)
+        return (await db.scalars(stmt)).all()
+
+    async def read_sync_item(self, db: AsyncSession, sync_item_id: int) -> SyncItem:
+        record = await db.get(SyncItem, sync_item_id)
+        if record is None:
+            raise SyncItemNotFoundError(sync_item_id)
+        return record
+
+    async def update_sync_item(
+        self,
+        db: AsyncSession,
+        sync_item_id: int,
+        *,
+        attempts: int | None = None,
+        synchronized: bool | None = None,
+        has_priority: bool | None = None,
+    ) -> SyncItem:
+        """Sets the given fields; a field left at None is not changed.
+
+        ``has_priority=True`` moves the item to the front of the queue (its sync
+        priority becomes the largest float); ``has_priority=False`` gives it back
+        its normal priority. The item's status follows ``synchronized``: synced
+        when set, pending (to be synchronised again) when cleared.
+        """
+        record = await self.read_sync_item(db, sync_item_id)
+        if attempts is not None:
+            record.attempts = check_non_negative("attempts", attempts)
+        if synchronized is not None:
+            record.synchronized = bool(synchronized)
+            record.status = SyncItemStatus.SYNCED if synchronized else SyncItemStatus.PENDING
+        if has_priority is not None:
+            record.hasPriority = bool(has_priority)
+            record.syncPriority = PRIORITY_MAX if has_priority else record.basePriority
+        record.last_update = utc_now()
+        await db.flush()
+        return record
+
+    async def create_sync_item(
+        self,
+        db: AsyncSession,
+        *,
+        sync_source_id: int,
+        data_identifier: str,
+        dataset_uuid: uuid.UUID | None = None,
+        scope_identifier: str | None = None,
+        sync_priority: float = 0.0,
+        has_priority: bool = False,
+        synchronized: bool = False,
+        attempts: int = 0,
+    ) -> SyncItem:
+        """Creates an item of a source; its scope defaults to the source's default scope."""
+        source = await db.get(SyncSource, sync_source_id)
+        if source is None:
+            raise SyncSourceNotFoundError(sync_source_id)
+        record = SyncItem(
+            sync_source_id=sync_source_id,
+            dataIdentifier=data_identifier,
+            datasetUUID=dataset_uuid,
+            scopeIdentifier=scope_identifier if scope_identifier is not None else source.default_scope,
+            synchronized=synchronized,
+            hasPriority=has_priority,
+            syncPriority=PRIORITY_MAX if has_priority else sync_priority,
+            basePriority=sync_priority,
+            attempts=check_non_negative("attempts", attempts),
+            status=SyncItemStatus.SYNCED if synchronized else SyncItemStatus.PENDING,
+            last_update=utc_now(),
+            sync_record=[],
+        )
+        db.add(record)
+        await db.flush()
+        return record
+
+    # The agent's side of the store.
+
+    async def list_items_to_sync(
+        self, db: AsyncSession, *, limit: int, max_attempts: int
+    ) -> Sequence[tuple[SyncItem, SyncSource]]:
+        """The next unsynchronised items of active sources, in queue order
+        (sync priority, highest first, then id), with their sources; items that
+        failed ``max_attempts`` times wait for a reset."""
+        check_non_negative("limit", limit)
+        stmt = (
+            select(SyncItem, SyncSource)
+            .join(SyncSource, SyncItem.sync_source_id == SyncSource.id)
+            .where(
+                SyncItem.synchronized.is_(False),
+                SyncItem.attempts < max_attempts,
+                SyncSource.status == SyncSourceStatus.ACTIVE,
+            )
+            .order_by(SyncItem.syncPriority.desc(), SyncItem.id.asc())
+            .limit(limit)
+        )
+        rows = (await db.execute(stmt)).tuples().all()
+        return [(item, source) for item, source in rows]
+
+    async def record_sync_success(self, db: AsyncSession, sync_item_id: int) -> SyncItem:
+        record = await self.read_sync_item(db, sync_item_id)
+        record.synchronized = True
+        record.status = SyncItemStatus.SYNCED
+        record.last_update = utc_now()
+        record.sync_record.append(
+            SyncRecordEntry(time=record.last_update, level="INFO", message="Synchronized")
+        )
+        await db.flush()
+        return record
+
+    async def record_sync_failure(
+        self, db: AsyncSession, sync_item_id: int, message: str
+    ) -> SyncItem:
+        record = await self.read_sync_item(db, sync_item_id)
+        record.attempts += 1
+        record.status = SyncItemStatus.ERROR
+        record.last_update = utc_now()
+        record.sync_record.append(
+            SyncRecordEntry(time=record.last_update, level="ERROR", message=message)
+        )
+        await db.flush()
+        return record
+
+
+crud_pelorins = CRUDPelorins()
