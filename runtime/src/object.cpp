@@ -82,6 +82,15 @@ void raise_while_handling(const Error& caught, Ref exception) {
     throw Error::from_value(std::move(exception));
 }
 
+Handling::Handling(const Error& caught) : outer_(PyErr_GetHandledException()) {
+    PyErr_SetHandledException(caught.value().get());
+}
+
+Handling::~Handling() {
+    PyErr_SetHandledException(outer_);
+    Py_XDECREF(outer_);
+}
+
 Ref none() {
     return Ref::borrow(Py_None);
 }

@@ -84,6 +84,20 @@ inline int check(int result) {
 // implicit context (__context__), no cause is attached.
 [[noreturn]] void raise_while_handling(const Error& caught, Ref exception);
 
+// While alive, `caught` is the error being handled, as in the body of an `except`
+// clause: any error raised meanwhile gets it as its implicit context. Not for holding
+// across a suspension.
+class Handling {
+  public:
+    explicit Handling(const Error& caught);
+    ~Handling();
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+  private:
+    PyObject* outer_; // the error handled before, if any
+};
+
 // Values.
 Ref none();
 Ref boolean(bool value);

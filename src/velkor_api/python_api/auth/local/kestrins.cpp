@@ -1,14 +1,265 @@
-// velkor_api.python_api.auth.local.kestrins
+// velkor_api.python_api.auth.local.kestrins: the API tokens of the local users, issued
+// by the remote server and kept in the client's local database.
+//
+// The operations are coroutine functions whose bodies never suspend: every outside call
+// (settings, local database, remote endpoints) is a plain blocking call.
+#include "velkor/context.hpp"
 #include "velkor/module.hpp"
 
 namespace {
 
 using namespace velkor;
 
+// The guard around a remote call: a ConnectionError means the server cannot be reached,
+// any other Exception is a failure of the operation on the server (its text is kept);
+// errors outside the Exception family (interruption, cancellation) go on unchanged.
+[[noreturn]] void raise_remote_failure(const Globals& g, const Error& caught,
+                                       const char* unreachable_message,
+                                       const char* failure_prefix) {
+    Handling handling(caught);
+    if (caught.matches(PyExc_ConnectionError))
+        raise_while_handling(caught, g["ServerUnreachableError"](unreachable_message));
+    if (caught.matches(PyExc_Exception))
+        raise_while_handling(
+            caught, g["ServerOperationError"](join({str(failure_prefix), text(caught.value())})));
+    throw caught;
+}
+
+// The local users holding a token, as the database returns them (no order requested).
+Ref token_holders(const Globals& g, const Ref& session) {
+    Ref where = g["select"](g["Users"]).attr("where");
+    Ref statement = where(g["Users"].attr("api_token").attr("isnot")(none()));
+    return session.attr("scalars")(statement).attr("all")();
+}
+
+struct TokenHolder {
+    Ref user;  // empty when nobody holds the token
+    Ref token; // the user's token record
+};
+
+// The first user whose token record is truthy and carries `uid`; later users are not
+// looked at.
+TokenHolder find_token_holder(const Ref& users, const Ref& uid) {
+    Ref walk = iter(users);
+    while (Ref user = next(walk)) {
+        Ref token = user.attr("api_token");
+        if (truthy(token) && eq(token.attr("get")("uid"), uid))
+            return {user, token};
+    }
+    return {};
+}
+
+[[noreturn]] void raise_token_not_found(const Globals& g, const Ref& uid) {
+    raise_new(g["TokenNotFoundError"],
+              join({str("No local token found with uid '"), uid, str("'.")}));
+}
+
+// "First Last", leaving out a part that is missing (None or empty).
+Ref display_name(const Ref& firstname, const Ref& lastname) {
+    Ref parts = list();
+    for (const Ref* part : {&firstname, &lastname}) {
+        if (is_none(*part))
+            continue;
+        Ref part_text = text(*part);
+        if (PyUnicode_GET_LENGTH(part_text.get()) > 0)
+            append(parts, part_text);
+    }
+    return Ref::steal(PyUnicode_Join(str(" ").get(), parts.get()));
+}
+
+// create_api_token(name: str | None = None) -> APITokenCreateResponse
+Task create_api_token(Globals g, Args args) {
+    const Ref& name = args[0];
+    Ref settings = g["get_user_settings"]();
+    if (!truthy(settings.attr("user_sub")))
+        raise_new(g["NoUserLoggedInError"], "No user is currently logged in.");
+    if (!truthy(settings.attr("server_url")))
+        raise_new(g["NoUserLoggedInError"], "No server URL configured.");
+
+    Ref existing = with(g["get_db_session_context"](), [&](Ref session) {
+        return g["dao_api_token"].attr("read")(settings.attr("user_sub"), session);
+    });
+    if (!is_none(existing))
+        raise_new(g["UserAlreadyHasTokenError"],
+                  join({str("User '"), text(settings.attr("user_sub")),
+                        str("' already has a local API token. Delete it first.")}));
+
+    Ref token_name = truthy(name) ? name : g["generate_token_name"]();
+    Ref created;
+    try {
+        created = g["api_token_create"](kw("name", token_name));
+    } catch (const Error& error) {
+        raise_remote_failure(g, error, "Cannot reach the server to create the token.",
+                             "Server error while creating token: ");
+    }
+
+    // Call arguments are evaluated in no fixed order: the reads are sequenced here.
+    Ref uid = created.attr("uid");
+    Ref created_name = created.attr("name");
+    Ref value = created.attr("api_token");
+    Ref server_url = settings.attr("server_url");
+    Ref record = g["APIKeyInfo"](kw("uid", uid), kw("name", created_name), kw("api_token", value),
+                                 kw("server_url", server_url));
+    g["store_API_token"](record);
+
+    uid = created.attr("uid");
+    created_name = created.attr("name");
+    value = created.attr("api_token");
+    server_url = settings.attr("server_url");
+    co_return g["APITokenCreateResponse"](kw("uid", uid), kw("name", created_name),
+                                          kw("api_token", value), kw("server_url", server_url));
+}
+
+// list_kestrins() -> List[APITokenReadLocal]
+Task list_kestrins(Globals g, Args) {
+    co_return with(g["get_db_session_context"](), [&](Ref session) {
+        Ref users = token_holders(g, session);
+        Ref listing = list();
+        Ref walk = iter(users);
+        while (Ref user = next(walk)) {
+            Ref token = user.attr("api_token");
+            Ref user_sub = user.attr("username");
+            Ref firstname = user.attr("firstname");
+            Ref lastname = user.attr("lastname");
+            Ref user_name = display_name(firstname, lastname);
+            Ref api_key_name = truthy(token) ? token.attr("get")("name") : none();
+            Ref api_key_uid = truthy(token) ? token.attr("get")("uid") : none();
+            Ref server_url = truthy(token) ? token.attr("get")("server_url") : none();
+            append(listing, g["APITokenReadLocal"](
+                                kw("user_sub", user_sub), kw("user_name", user_name),
+                                kw("api_key_name", api_key_name), kw("api_key_uid", api_key_uid),
+                                kw("server_url", server_url)));
+        }
+        return listing;
+    });
+}
+
+// delete_api_token(api_key_uid: str) -> None
+// The server is asked first; a failed revoke leaves the local record in place.
+Task delete_api_token(Globals g, Args args) {
+    const Ref& api_key_uid = args[0];
+    Ref target_user = with(g["get_db_session_context"](), [&](Ref session) {
+        TokenHolder holder = find_token_holder(token_holders(g, session), api_key_uid);
+        return holder.user ? holder.user.attr("username") : none();
+    });
+    if (is_none(target_user))
+        raise_token_not_found(g, api_key_uid);
+
+    try {
+        g["api_token_delete"](api_key_uid);
+    } catch (const Error& error) {
+        raise_remote_failure(g, error, "Cannot reach the server to revoke the token.",
+                             "Server error while revoking token: ");
+    }
+
+    with(g["get_db_session_context"](), [&](Ref session) {
+        g["dao_api_token"].attr("delete")(target_user, session);
+        return none();
+    });
+    g["TOKEN_CACHE"].attr("pop")(target_user, none());
+    co_return none();
+}
+
+// The outcome of a failed token check, decided inside its handler.
+Ref check_failure_outcome(const Globals& g, const Error& caught) {
+    Handling handling(caught);
+    if (caught.matches(g["APIKeyInvalidException"].get()))
+        return g["APITokenCheckResponse"](kw("valid", boolean(false)));
+    if (caught.matches(PyExc_Exception))
+        raise_while_handling(
+            caught, g["ServerUnreachableError"]("Cannot reach the server to validate the token."));
+    throw caught;
+}
+
+// check_api_token(api_key_uid: str) -> APITokenCheckResponse
+// Valid unless the server rejects the token; its value goes only into the check request.
+Task check_api_token(Globals g, Args args) {
+    const Ref& api_key_uid = args[0];
+    Ref target_user, target_token;
+    with(g["get_db_session_context"](), [&](Ref session) {
+        TokenHolder holder = find_token_holder(token_holders(g, session), api_key_uid);
+        if (holder.user) {
+            target_user = holder.user.attr("username");
+            Ref get = holder.token.attr("get");
+            Ref uid = get("uid");
+            Ref name = get("name");
+            Ref value = get("api_token");
+            Ref server_url = get("server_url");
+            target_token = g["APIKeyInfo"](kw("uid", uid), kw("name", name), kw("api_token", value),
+                                           kw("server_url", server_url));
+        }
+        return none();
+    });
+    if (!target_token || !target_user || is_none(target_user))
+        raise_token_not_found(g, api_key_uid);
+
+    std::optional<Error> failure;
+    try {
+        g["test_api_token"](target_user, target_token);
+        co_return g["APITokenCheckResponse"](kw("valid", boolean(true)));
+    } catch (const Error& error) {
+        failure = error;
+    }
+    co_return check_failure_outcome(g, *failure);
+}
+
 const ModuleDef module{
     .name = "velkor_api.python_api.auth.local.kestrins",
-    .doc = nullptr,
-    .imports = {},
+    .doc = "The API tokens of the local users: created on the remote server for the logged-in "
+           "user, kept in the local database, listed, revoked and checked.",
+    .imports =
+        {
+            {"typing", {{"List"}}},
+            {"velkor_client.local.database", {{"get_db_session_context"}}},
+            {"velkor_client.local.dao.api_token", {{"dao_api_token"}}},
+            {"velkor_client.local.model", {{"Users"}}},
+            {"velkor_client.remote.kestrins",
+             {{"generate_token_name"}, {"store_API_token"}, {"test_api_token"}, {"TOKEN_CACHE"}}},
+            {"velkor_client.remote.endpoints.kestrins",
+             {{"api_token_create"}, {"api_token_delete"}}},
+            {"velkor_client.local.models.kestrins", {{"APIKeyInfo"}}},
+            {"velkor_client.settings.user_settings", {{"get_user_settings"}}},
+            {"velkor_client.exceptions", {{"APIKeyInvalidException"}}},
+            {"sqlalchemy", {{"select"}}},
+            {"velkor_api.app.schemas.auth.local.kestrins",
+             {{"APITokenCreateResponse"}, {"APITokenReadLocal"}, {"APITokenCheckResponse"}}},
+            {"velkor_api.app.exceptions.auth.local.kestrins_handler",
+             {{"UserAlreadyHasTokenError"}, {"TokenNotFoundError"}}},
+            {"velkor_api.app.exceptions.auth.general_handler", {{"NoUserLoggedInError"}}},
+            {"velkor_api.app.exceptions.general_handler",
+             {{"ServerUnreachableError"}, {"ServerOperationError"}}},
+        },
+    .functions =
+        {
+            coroutine("create_api_token", create_api_token,
+                      {{"name", Rule::OptionalStr, "str | None", default_none}},
+                      "APITokenCreateResponse",
+                      "create_api_token(name: str | None = None) -> APITokenCreateResponse\n"
+                      "\n"
+                      "Create a new API token for the currently logged-in user.\n"
+                      "\n"
+                      "Calls the remote server to generate the token, then stores it locally.\n"
+                      "Raises if the user already has a local token (must delete first).\n"
+                      "If name is None, a descriptive name is generated "
+                      "(e.g. \"ada@laptop (Linux) - 3f9a\")."),
+            coroutine("list_kestrins", list_kestrins, {}, "List[APITokenReadLocal]",
+                      "list_kestrins() -> List[APITokenReadLocal]\n"
+                      "\n"
+                      "List all locally stored API tokens (one per user who has logged in)."),
+            coroutine("delete_api_token", delete_api_token, {{"api_key_uid", Rule::Str, "str"}},
+                      "None",
+                      "delete_api_token(api_key_uid: str) -> None\n"
+                      "\n"
+                      "Delete an API token: revoke on the remote server, then remove locally.\n"
+                      "\n"
+                      "Raises if the uid is not found in the local database.\n"
+                      "Raises if the server cannot be reached or returns an error."),
+            coroutine("check_api_token", check_api_token, {{"api_key_uid", Rule::Str, "str"}},
+                      "APITokenCheckResponse",
+                      "check_api_token(api_key_uid: str) -> APITokenCheckResponse\n"
+                      "\n"
+                      "Check if a locally stored API token is still valid on the remote server."),
+        },
 };
 
 } // namespace
