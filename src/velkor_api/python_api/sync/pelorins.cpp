@@ -1,14 +1,246 @@
-// velkor_api.python_api.sync.pelorins
+// velkor_api.python_api.sync.pelorins: listing, reading, resetting, prioritising and
+// reporting single sync items of the sync agent's store.
+#include "velkor/context.hpp"
 #include "velkor/module.hpp"
 
 namespace {
 
 using namespace velkor;
 
+// list_pelorins(source_id, is_synchronized=None, has_priority=None, scope_identifier=None,
+//               query=None, order_by=None, order_direction=None, offset=0, limit=100)
+//     -> List[SyncItemReadSummaryV1]
+// Filtering, ordering and paging belong to the store; the list keeps the store's order.
+Task list_pelorins(Globals g, Args args) {
+    const Ref& source_id = args[0];
+    const Ref& is_synchronized = args[1];
+    const Ref& has_priority = args[2];
+    const Ref& scope_identifier = args[3];
+    const Ref& query = args[4];
+    const Ref& order_by = args[5];
+    const Ref& order_direction = args[6];
+    const Ref& offset = args[7];
+    const Ref& limit = args[8];
+    co_return co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
+        Ref records = co_await g["crud_pelorins"].attr("list_pelorins")(
+            db, kw("source_id", source_id), kw("is_synchronized", is_synchronized),
+            kw("has_priority", has_priority), kw("scope_identifier", scope_identifier),
+            kw("order_by", order_by), kw("order_direction", order_direction), kw("offset", offset),
+            kw("limit", limit), kw("query", query));
+        // Built while the session is open: the records may need it to load.
+        Ref summaries = list();
+        Ref iterator = iter(records);
+        while (Ref record = next(iterator))
+            append(summaries, g["SyncItemReadSummaryV1"].attr("model_validate")(record));
+        co_return summaries;
+    });
+}
+
+// get_sync_item(sync_item_id) -> SyncItemReadV1
+Task get_sync_item(Globals g, Args args) {
+    const Ref& sync_item_id = args[0];
+    co_return co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
+        Ref record = co_await g["crud_pelorins"].attr("read_sync_item")(db, sync_item_id);
+        co_return g["SyncItemReadV1"].attr("model_validate")(record);
+    });
+}
+
+// reset_sync_item(sync_item_id) -> None
+// Clears the attempt count, the synchronized flag and the priority flag at once.
+Task reset_sync_item(Globals g, Args args) {
+    const Ref& sync_item_id = args[0];
+    co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
+        co_await g["crud_pelorins"].attr("update_sync_item")(
+            db, sync_item_id, kw("attempts", integer(0)), kw("synchronized", boolean(false)),
+            kw("has_priority", boolean(false)));
+        co_return none();
+    });
+    co_return none();
+}
+
+// prioritize_sync_item(sync_item_id) -> None
+// The store turns has_priority=True into the largest sync priority.
+Task prioritize_sync_item(Globals g, Args args) {
+    const Ref& sync_item_id = args[0];
+    co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
+        co_await g["crud_pelorins"].attr("update_sync_item")(db, sync_item_id,
+                                                             kw("has_priority", boolean(true)));
+        co_return none();
+    });
+    co_return none();
+}
+
+// generate_sync_item_report(sync_item_id, message) -> str
+// Everything is read and formatted inside one store session.
+Task generate_sync_item_report(Globals g, Args args) {
+    const Ref& sync_item_id = args[0];
+    const Ref& message = args[1];
+    co_return co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
+        Ref sync_item = co_await g["crud_pelorins"].attr("read_sync_item")(db, sync_item_id);
+        Ref sync_source = co_await g["crud_sync_sources"].attr("read_sync_source")(
+            db, sync_item.attr("sync_source_id"));
+        Ref connectors = g["get_sync_connectors"]();
+        Ref connector_data = connectors.attr("get")(sync_source.attr("connector"));
+        Ref connector = truthy(connector_data)
+                            ? g["ConnectorRead"].attr("model_validate")(connector_data)
+                            : none();
+        Ref item = g["SyncItemReadV1"].attr("model_validate")(sync_item);
+
+        // The values are computed one by one, in keyword order, before the call.
+        Ref format = g["REPORT_TEMPLATE_SYNC_ITEM"].attr("format");
+        Ref report_item_id = item.attr("id");
+        Ref data_identifier = item.attr("dataIdentifier");
+        Ref dataset_uuid = item.attr("datasetUUID");
+        Ref sync_priority = item.attr("syncPriority");
+        Ref has_priority = item.attr("hasPriority");
+        Ref attempts = item.attr("attempts");
+        Ref status = item.attr("status").attr("value");
+        Ref last_update = truthy(item.attr("last_update"))
+                              ? item.attr("last_update").attr("isoformat")()
+                              : str("N/A");
+        Ref source_name = sync_source.attr("name");
+        Ref source_connector = sync_source.attr("connector");
+        // A source status may be an enumeration member or a plain value.
+        Ref source_status = sync_source.attr("status").has_attr("value")
+                                ? sync_source.attr("status").attr("value")
+                                : sync_source.attr("status");
+        Ref owner = sync_source.attr("owner");
+        Ref source_owner = truthy(owner) ? owner : str("N/A");
+        Ref default_scope = sync_source.attr("default_scope");
+        Ref source_default_scope = truthy(default_scope) ? default_scope : str("N/A");
+        Ref source_config_data = sync_source.attr("config_data");
+        Ref connector_info = g["format_connector_info"](connector);
+        Ref logs = g["format_sync_record_logs"](item.attr("sync_record"));
+
+        Ref report = format(
+            kw("message", message), kw("sync_item_id", report_item_id),
+            kw("data_identifier", data_identifier), kw("dataset_uuid", dataset_uuid),
+            kw("sync_priority", sync_priority), kw("has_priority", has_priority),
+            kw("attempts", attempts), kw("status", status), kw("last_update", last_update),
+            kw("sync_source_name", source_name), kw("sync_source_connector", source_connector),
+            kw("sync_source_status", source_status), kw("sync_source_owner", source_owner),
+            kw("sync_source_default_scope", source_default_scope),
+            kw("sync_source_config_data", source_config_data), kw("connector_info", connector_info),
+            kw("logs", logs));
+        co_return check_str_result(report);
+    });
+}
+
+// get_sync_item_error_report(sync_item_id, message) -> str
+// The same text as generate_sync_item_report, for a user who sends it by hand.
+Task get_sync_item_error_report(Globals g, Args args) {
+    Ref report = co_await g["generate_sync_item_report"](args[0], args[1]);
+    co_return check_str_result(report);
+}
+
+// report_sync_item(sync_item_id, message) -> None
+// The report's session is closed before the bug report is built and sent.
+Task report_sync_item(Globals g, Args args) {
+    Ref report_content = co_await g["generate_sync_item_report"](args[0], args[1]);
+    Ref bug_report = g["BugReportCreateV3"](kw("subject", str("Sync Item BUG REPORT")),
+                                            kw("description", report_content));
+    g["report_bug"](bug_report);
+    co_return none();
+}
+
+const Param sync_item_id_param{"sync_item_id", Rule::Int, "int"};
+const Param message_param{"message", Rule::Str, "str"};
+
 const ModuleDef module{
     .name = "velkor_api.python_api.sync.pelorins",
-    .doc = nullptr,
-    .imports = {},
+    .doc = "Listing, reading, resetting, prioritising and reporting single sync items.",
+    .imports =
+        {
+            {"typing", {{"List"}, {"Optional"}}},
+            {"velkor_vantel.db", {{"get_db_session_context"}}},
+            {"velkor_vantel.crud.pelorins",
+             {{"crud_pelorins"}, {"SyncItemSortKey"}, {"OrderDirection"}}},
+            {"velkor_vantel.crud.sync_sources", {{"crud_sync_sources"}}},
+            {"velkor_vantel.connectors", {{"get_sync_connectors"}}},
+            {"velkor_client.remote.endpoints.bug_report", {{"report_bug"}, {"BugReportCreateV3"}}},
+            {"velkor_api.app.schemas.sync.pelorins",
+             {{"SyncItemReadV1"}, {"SyncItemReadSummaryV1"}}},
+            {"velkor_api.app.schemas.sync.connectors", {{"ConnectorRead"}}},
+            {"velkor_api.python_api.sync.utils",
+             {{"REPORT_TEMPLATE_SYNC_ITEM"},
+              {"format_connector_info"},
+              {"format_sync_record_logs"}}},
+        },
+    .functions =
+        {
+            coroutine(
+                "list_pelorins", list_pelorins,
+                {{"source_id", Rule::Int, "int"},
+                 {"is_synchronized", Rule::OptionalBool, "Optional[bool]", default_none},
+                 {"has_priority", Rule::OptionalBool, "Optional[bool]", default_none},
+                 {"scope_identifier", Rule::OptionalStr, "Optional[str]", default_none},
+                 {"query", Rule::OptionalStr, "Optional[str]", default_none},
+                 {"order_by", Rule::Unchecked, "Optional[SyncItemSortKey]", default_none},
+                 {"order_direction", Rule::Unchecked, "Optional[OrderDirection]", default_none},
+                 {"offset", Rule::Int, "int", default_int(0)},
+                 {"limit", Rule::Int, "int", default_int(100)}},
+                "List[SyncItemReadSummaryV1]",
+                "list_pelorins(int source_id: int, bool is_synchronized: Optional[bool] = "
+                "None, bool has_priority: Optional[bool] = None, str scope_identifier: "
+                "Optional[str] = None, str query: Optional[str] = None, order_by: "
+                "Optional[SyncItemSortKey] = None, order_direction: Optional[OrderDirection] "
+                "= None, int offset: int = 0, int limit: int = 100) -> "
+                "List[SyncItemReadSummaryV1]\n"
+                "\n"
+                "List sync items using the CRUD layer with optional filters and pagination."),
+            coroutine("get_sync_item", get_sync_item, {sync_item_id_param}, "SyncItemReadV1",
+                      "get_sync_item(int sync_item_id: int) -> SyncItemReadV1\n"
+                      "\n"
+                      "Get a single sync item by id using the CRUD layer."),
+            coroutine("reset_sync_item", reset_sync_item, {sync_item_id_param}, "None",
+                      "reset_sync_item(int sync_item_id: int) -> None\n"
+                      "\n"
+                      "Reset attempts and synchronized state for a sync item."),
+            coroutine("prioritize_sync_item", prioritize_sync_item, {sync_item_id_param}, "None",
+                      "prioritize_sync_item(int sync_item_id: int) -> None\n"
+                      "\n"
+                      "Prioritize a sync item by setting its sync priority to the maximum float "
+                      "value."),
+            coroutine("generate_sync_item_report", generate_sync_item_report,
+                      {sync_item_id_param, message_param}, "str",
+                      "generate_sync_item_report(int sync_item_id: int, str message: str) -> str\n"
+                      "\n"
+                      "Generate a detailed report for a sync item.\n"
+                      "\n"
+                      "Args:\n"
+                      "    sync_item_id: The ID of the sync item to report on.\n"
+                      "    message: A message describing the reason for the report (e.g., error "
+                      "description).\n"
+                      "\n"
+                      "Returns:\n"
+                      "    The generated report content as a string."),
+            coroutine("get_sync_item_error_report", get_sync_item_error_report,
+                      {sync_item_id_param, message_param}, "str",
+                      "get_sync_item_error_report(int sync_item_id: int, str message: str) -> str\n"
+                      "\n"
+                      "Get an error report for a sync item without sending it.\n"
+                      "\n"
+                      "This is useful when the server cannot send the report automatically,\n"
+                      "allowing the user to retrieve and send it manually.\n"
+                      "\n"
+                      "Args:\n"
+                      "    sync_item_id: The ID of the sync item to report on.\n"
+                      "    message: A message describing the reason for the report (e.g., error "
+                      "description).\n"
+                      "\n"
+                      "Returns:\n"
+                      "    The generated report content as a string."),
+            coroutine("report_sync_item", report_sync_item, {sync_item_id_param, message_param},
+                      "None",
+                      "report_sync_item(int sync_item_id: int, str message: str) -> None\n"
+                      "\n"
+                      "Generate and send a detailed report for a sync item to Tellmar.\n"
+                      "\n"
+                      "Args:\n"
+                      "    sync_item_id: The ID of the sync item to report on.\n"
+                      "    message: A message describing the reason for the report (e.g., error "
+                      "description)."),
+        },
 };
 
 } // namespace
