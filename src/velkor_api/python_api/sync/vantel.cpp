@@ -1,7 +1,14 @@
 // velkor_api.python_api.sync.vantel: status, start and stop, error log and reports of
 // the background sync agent.
+//
+// Every outside name and every call to a sibling operation is looked up in the module
+// namespace where it is used. Where one expression reads several things that a caller
+// can observe, they are read into locals first, left to right (C++ leaves the order in
+// which function arguments are evaluated unspecified).
 #include "velkor/context.hpp"
 #include "velkor/module.hpp"
+
+#include <optional>
 
 namespace {
 
@@ -11,20 +18,27 @@ using namespace velkor;
 // Any Exception of the service manager reads as "not installed".
 Ref _get_service_status_safe(const Globals& g, const Args& args) {
     const Ref& service_module = args[0];
-    Ref service_status = g["ServiceStatus"];
+    std::optional<Error> dropped;
     try {
         Ref status = service_module.attr("get_service")().attr("status");
-        if (eq(status.attr("installation_status"), g["InstallationStatus"].attr("NOT_INSTALLED")))
-            return service_status.attr("NOT_INSTALLED");
-        if (eq(status.attr("running_status"), g["RunningStatus"].attr("RUNNING")))
-            return service_status.attr("RUNNING");
-        if (eq(status.attr("enablement_status"), g["EnablementStatus"].attr("DISABLED")))
-            return service_status.attr("NOT_ENABLED");
-        return service_status.attr("NOT_RUNNING");
+        Ref installation_status = status.attr("installation_status");
+        if (eq(installation_status, g["InstallationStatus"].attr("NOT_INSTALLED")))
+            return g["ServiceStatus"].attr("NOT_INSTALLED");
+        Ref running_status = status.attr("running_status");
+        if (eq(running_status, g["RunningStatus"].attr("RUNNING")))
+            return g["ServiceStatus"].attr("RUNNING");
+        Ref enablement_status = status.attr("enablement_status");
+        if (eq(enablement_status, g["EnablementStatus"].attr("DISABLED")))
+            return g["ServiceStatus"].attr("NOT_ENABLED");
+        return g["ServiceStatus"].attr("NOT_RUNNING");
     } catch (const Error& error) {
         if (!error.matches(PyExc_Exception))
             throw;
+        dropped = error;
     }
+    // Looked up while the dropped error is handled: it shows only as the context of a
+    // failure of this lookup.
+    Handling handling(*dropped);
     return g["ServiceStatus"].attr("NOT_INSTALLED");
 }
 
@@ -37,11 +51,53 @@ Ref _create_response(const Globals& g, const Args& args) {
     Ref vantel_status = g["SyncAgentStatus"].attr("UNAVAILABLE");
     if (eq(agent_status, g["ServiceStatus"].attr("RUNNING")))
         vantel_status = g["SyncAgentStatus"](status_model.attr("status").attr("value"));
-    return g["SyncStatusReadV1"](
-        kw("vantel_service", agent_status), kw("sync_api_service", api_status),
-        kw("vantel_status", vantel_status),
-        kw("sync_iteration_count", status_model.attr("sync_iteration_count")),
-        kw("last_update", status_model.attr("last_update")));
+    Ref response_class = g["SyncStatusReadV1"];
+    Ref sync_iteration_count = status_model.attr("sync_iteration_count");
+    Ref last_update = status_model.attr("last_update");
+    return response_class(kw("vantel_service", agent_status), kw("sync_api_service", api_status),
+                          kw("vantel_status", vantel_status),
+                          kw("sync_iteration_count", sync_iteration_count),
+                          kw("last_update", last_update));
+}
+
+// start_vantel() -> SyncStatusReadV1
+// Starts the agent's service unless it runs, then sets the loop status to running.
+// A service that runs with a running loop is refused.
+Task start_vantel(Globals g, Args) {
+    Ref service = g["vantel"].attr("get_service")();
+    Ref status = service.attr("status");
+    Ref installation_status = status.attr("installation_status");
+    if (eq(installation_status, g["InstallationStatus"].attr("NOT_INSTALLED")))
+        raise_new(g["SyncAgentNotInstalledError"], "Sync agent is not installed, cannot start");
+    Ref running_status = status.attr("running_status");
+    if (eq(running_status, g["RunningStatus"].attr("RUNNING"))) {
+        // The loop status is read in a session of its own, closed before any refusal.
+        Ref loop_status = co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
+            Ref status_model = co_await g["crud_sync_status"].attr("get_status")(db);
+            co_return g["SyncAgentStatus"](status_model.attr("status").attr("value"));
+        });
+        if (eq(loop_status, g["SyncAgentStatus"].attr("RUNNING")))
+            raise_new(g["SyncAgentAlreadyRunningError"], "Sync agent is already running");
+    } else {
+        service.attr("start")();
+    }
+    co_return co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
+        Ref status_model = co_await g["crud_sync_status"].attr("update_status")(
+            db, g["SyncLoopStatus"].attr("RUNNING"));
+        co_return g["_create_response"](status_model);
+    });
+}
+
+// stop_vantel() -> SyncStatusReadV1
+// Stops the agent's service; the store's loop status is left as it is.
+Task stop_vantel(Globals g, Args) {
+    Ref service = g["vantel"].attr("get_service")();
+    Ref status = service.attr("status");
+    Ref running_status = status.attr("running_status");
+    if (ne(running_status, g["RunningStatus"].attr("RUNNING")))
+        raise_new(g["SyncAgentAlreadyStoppedError"], "Sync agent is not running, cannot stop");
+    service.attr("stop")();
+    co_return co_await g["get_sync_status"]();
 }
 
 // get_sync_status() -> SyncStatusReadV1
@@ -51,6 +107,153 @@ Task get_sync_status(Globals g, Args) {
         co_return g["_create_response"](status_model);
     });
 }
+
+// get_sync_errors(limit=10, skip=0, viewed=None) -> List[SyncStatusErrors]
+// Filtering, ordering and paging belong to the store; the list keeps the store's order.
+Task get_sync_errors(Globals g, Args args) {
+    const Ref& limit = args[0];
+    const Ref& skip = args[1];
+    const Ref& viewed = args[2];
+    co_return co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
+        Ref errors = co_await g["crud_sync_status"].attr("read_sync_status_errors")(
+            db, skip, limit, kw("viewed", viewed));
+        // Built while the session is open: the records may need it to load.
+        Ref models = list();
+        Ref iterator = iter(errors);
+        while (Ref error = next(iterator))
+            append(models, g["SyncStatusErrors"].attr("model_validate")(error));
+        co_return models;
+    });
+}
+
+// set_sync_status_error_viewed(error_id, viewed) -> SyncStatusErrors
+Task set_sync_status_error_viewed(Globals g, Args args) {
+    const Ref& error_id = args[0];
+    const Ref& viewed = args[1];
+    co_return co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
+        Ref updated = co_await g["crud_sync_status"].attr("set_sync_status_error_viewed")(
+            db, error_id, viewed);
+        co_return g["SyncStatusErrors"].attr("model_validate")(updated);
+    });
+}
+
+// mark_all_sync_status_errors_viewed() -> int
+// The count is checked inside the session, so a bad count exits the session with its error.
+Task mark_all_sync_status_errors_viewed(Globals g, Args) {
+    co_return co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
+        Ref count = co_await g["crud_sync_status"].attr("mark_all_sync_status_errors_viewed")(db);
+        co_return check_int_result(count);
+    });
+}
+
+// generate_vantel_report(message) -> str
+// The status and the first page of errors are read in two sessions, one after the other.
+Task generate_vantel_report(Globals g, Args args) {
+    const Ref& message = args[0];
+    Ref status = co_await g["get_sync_status"]();
+    Ref errors = co_await g["get_sync_errors"](kw("limit", integer(10)), kw("skip", integer(0)));
+    Ref format = g["REPORT_TEMPLATE_VANTEL"].attr("format");
+    Ref sync_api_service = status.attr("sync_api_service").attr("value");
+    Ref vantel_service = status.attr("vantel_service").attr("value");
+    // A plain value stored in place of the enumeration member is printed as it is.
+    Ref vantel_status = status.attr("vantel_status");
+    if (vantel_status.has_attr("value"))
+        vantel_status = vantel_status.attr("value");
+    Ref sync_iteration_count = status.attr("sync_iteration_count");
+    Ref last_update = status.attr("last_update");
+    last_update = truthy(last_update) ? last_update.attr("isoformat")() : str("N/A");
+    Ref formatted_errors = g["format_sync_source_errors"](errors);
+    Ref report = format(kw("message", message), kw("sync_api_service", sync_api_service),
+                        kw("vantel_service", vantel_service), kw("vantel_status", vantel_status),
+                        kw("sync_iteration_count", sync_iteration_count),
+                        kw("last_update", last_update), kw("errors", formatted_errors));
+    co_return check_str_result(report);
+}
+
+// get_vantel_error_report(message) -> str
+// The same text as generate_vantel_report, for sending by hand; nothing is sent.
+Task get_vantel_error_report(Globals g, Args args) {
+    Ref report = co_await g["generate_vantel_report"](args[0]);
+    co_return check_str_result(report);
+}
+
+// report_vantel(message) -> None
+// report_bug is a plain, blocking call; its result is not used.
+Task report_vantel(Globals g, Args args) {
+    Ref report_content = co_await g["generate_vantel_report"](args[0]);
+    Ref bug_report = g["BugReportCreateV3"](kw("subject", str("Sync Agent BUG REPORT")),
+                                            kw("description", report_content));
+    g["report_bug"](bug_report);
+    co_return none();
+}
+
+const char* const get_sync_errors_doc =
+    "get_sync_errors(int limit: int = 10, int skip: int = 0, bool viewed: Optional[bool] = None)"
+    " -> List[SyncStatusErrors]\n"
+    "\n"
+    "Read error-log records for the sync agent.\n"
+    "\n"
+    "Args:\n"
+    "    limit: Maximum number of records to return (page size).\n"
+    "    skip: Number of records to skip (offset for pagination).\n"
+    "    viewed: When not None, only errors whose viewed flag matches are returned\n"
+    "        (False for unread errors only).\n"
+    "\n"
+    "Returns:\n"
+    "    The error records as SyncStatusErrors models, in the store's order.";
+
+const char* const set_sync_status_error_viewed_doc =
+    "set_sync_status_error_viewed(int error_id: int, bool viewed: bool) -> SyncStatusErrors\n"
+    "\n"
+    "Set the viewed flag on a single sync-status error record.\n"
+    "\n"
+    "Args:\n"
+    "    error_id: The ID of the error record.\n"
+    "    viewed: The new value of the record's viewed flag.\n"
+    "\n"
+    "Returns:\n"
+    "    The updated record as a SyncStatusErrors model.\n"
+    "\n"
+    "Raises:\n"
+    "    SyncStatusErrorRecordNotFoundError: If no record has error_id.";
+
+const char* const mark_all_sync_status_errors_viewed_doc =
+    "mark_all_sync_status_errors_viewed() -> int\n"
+    "\n"
+    "Mark every sync-status error as viewed. Returns the number flipped.";
+
+const char* const generate_vantel_report_doc =
+    "generate_vantel_report(str message: str) -> str\n"
+    "\n"
+    "Generate a detailed report for the sync agent.\n"
+    "\n"
+    "Args:\n"
+    "    message: A message describing the reason for the report (e.g., error description).\n"
+    "\n"
+    "Returns:\n"
+    "    The generated report content as a string.";
+
+const char* const get_vantel_error_report_doc =
+    "get_vantel_error_report(str message: str) -> str\n"
+    "\n"
+    "Get an error report for the sync agent without sending it.\n"
+    "\n"
+    "This is useful when the server cannot send the report automatically,\n"
+    "allowing the user to retrieve and send it manually.\n"
+    "\n"
+    "Args:\n"
+    "    message: A message describing the reason for the report (e.g., error description).\n"
+    "\n"
+    "Returns:\n"
+    "    The generated report content as a string.";
+
+const char* const report_vantel_doc =
+    "report_vantel(str message: str) -> None\n"
+    "\n"
+    "Generate and send a detailed report for the sync agent to Tellmar.\n"
+    "\n"
+    "Args:\n"
+    "    message: A message describing the reason for the report (e.g., error description).";
 
 const ModuleDef module{
     .name = "velkor_api.python_api.sync.vantel",
@@ -81,8 +284,28 @@ const ModuleDef module{
                   "ServiceStatus", "_get_service_status_safe(service_module) -> ServiceStatus"),
             plain("_create_response", _create_response, {{"status_model"}}, "SyncStatusReadV1",
                   "_create_response(status_model) -> SyncStatusReadV1"),
+            coroutine("start_vantel", start_vantel, {}, "SyncStatusReadV1",
+                      "start_vantel() -> SyncStatusReadV1"),
+            coroutine("stop_vantel", stop_vantel, {}, "SyncStatusReadV1",
+                      "stop_vantel() -> SyncStatusReadV1"),
             coroutine("get_sync_status", get_sync_status, {}, "SyncStatusReadV1",
                       "get_sync_status() -> SyncStatusReadV1"),
+            coroutine("get_sync_errors", get_sync_errors,
+                      {{"limit", Rule::Int, "int", default_int(10)},
+                       {"skip", Rule::Int, "int", default_int(0)},
+                       {"viewed", Rule::OptionalBool, "Optional[bool]", default_none}},
+                      "List[SyncStatusErrors]", get_sync_errors_doc),
+            coroutine("set_sync_status_error_viewed", set_sync_status_error_viewed,
+                      {{"error_id", Rule::Int, "int"}, {"viewed", Rule::Bool, "bool"}},
+                      "SyncStatusErrors", set_sync_status_error_viewed_doc),
+            coroutine("mark_all_sync_status_errors_viewed", mark_all_sync_status_errors_viewed, {},
+                      "int", mark_all_sync_status_errors_viewed_doc),
+            coroutine("generate_vantel_report", generate_vantel_report,
+                      {{"message", Rule::Str, "str"}}, "str", generate_vantel_report_doc),
+            coroutine("get_vantel_error_report", get_vantel_error_report,
+                      {{"message", Rule::Str, "str"}}, "str", get_vantel_error_report_doc),
+            coroutine("report_vantel", report_vantel, {{"message", Rule::Str, "str"}}, "None",
+                      report_vantel_doc),
         },
 };
 
