@@ -147,8 +147,17 @@ def test_a_failed_outside_import_leaves_no_module(breakage, error_type, message)
 
 def test_operations_are_bound_after_the_imports_in_their_order(vantel):
     expected = [name for _, names in BINDING_TABLE for name in names] + OPERATION_NAMES
+    # The namespace's order as a fresh import leaves it (tests here rebind attributes).
+    result = run_python(
+        """
+        import json
+        import velkor_api.python_api.sync.vantel as module
+        print(json.dumps(list(vars(module))))
+        """
+    )
+    assert result.returncode == 0, result.stderr
     # `vantel` (the service module) is also this module's short name: keep the first binding only.
-    bound = [name for name in vars(vantel) if name in expected]
+    bound = [name for name in json.loads(result.stdout) if name in expected]
     assert bound == expected
     assert all(getattr(vantel, name).__module__ == vantel.__name__ for name in OPERATION_NAMES)
 
