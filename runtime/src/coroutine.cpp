@@ -7,6 +7,7 @@
 #include <structmember.h>
 
 #include <memory>
+#include <string>
 
 namespace velkor {
 
@@ -107,9 +108,9 @@ class Frame {
     enum class Kind { Coroutine, Generator };
 
     template <class Body>
-    Frame(Body body, Kind kind)
-        : kind_(kind), root_(body.handle()), promise_(&body.handle().promise()),
-          owner_(std::make_shared<Body>(std::move(body))) {
+    Frame(Body body, Kind kind, std::string name, Ref globals)
+        : kind_(kind), name_(std::move(name)), globals_(std::move(globals)), root_(body.handle()),
+          promise_(&body.handle().promise()), owner_(std::make_shared<Body>(std::move(body))) {
         promise_->driver = &driver_;
         driver_.resume_point = root_;
     }
@@ -256,6 +257,7 @@ class Frame {
         } catch (const std::exception& failure) {
             PyErr_SetString(PyExc_SystemError, failure.what());
         }
+        add_traceback_entry(name_.c_str(), globals_);
         return PYGEN_ERROR;
     }
 
@@ -266,6 +268,8 @@ class Frame {
     }
 
     Kind kind_;
+    std::string name_;
+    Ref globals_;
     State state_ = State::Created;
     Driver driver_;
     std::coroutine_handle<> root_;
@@ -544,14 +548,16 @@ PyTypeObject GeneratorType = [] {
 
 } // namespace
 
-Ref make_coroutine(Task body, Ref name, Ref qualname) {
-    auto* frame = new Frame(std::move(body), Frame::Kind::Coroutine);
+Ref make_coroutine(Task body, Ref name, Ref qualname, Ref globals) {
+    auto* frame = new Frame(std::move(body), Frame::Kind::Coroutine, PyUnicode_AsUTF8(name.get()),
+                            std::move(globals));
     return Ref::steal(
         new_frame_object(&CoroutineType, frame, std::move(name), std::move(qualname)));
 }
 
-Ref make_generator(Generator body, Ref name, Ref qualname) {
-    auto* frame = new Frame(std::move(body), Frame::Kind::Generator);
+Ref make_generator(Generator body, Ref name, Ref qualname, Ref globals) {
+    auto* frame = new Frame(std::move(body), Frame::Kind::Generator, PyUnicode_AsUTF8(name.get()),
+                            std::move(globals));
     return Ref::steal(
         new_frame_object(&GeneratorType, frame, std::move(name), std::move(qualname)));
 }

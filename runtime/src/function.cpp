@@ -174,19 +174,23 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
                               PyObject* keywords) {
     FunctionObject* function = as_function(self);
     const FunctionDef& def = *function->def;
+    bool in_body = false; // errors of the binding are the caller's, not the body's
     try {
         Args bound = bind(def, args, PyVectorcall_NARGS(nargsf), keywords);
         Globals globals(Ref::borrow(function->globals));
         switch (def.kind) {
         case FunctionDef::Kind::Plain:
+            in_body = true;
             return def.plain(globals, bound).release();
         case FunctionDef::Kind::Coroutine:
             return make_coroutine(def.coroutine(std::move(globals), std::move(bound)),
-                                  Ref::borrow(function->name), Ref::borrow(function->qualname))
+                                  Ref::borrow(function->name), Ref::borrow(function->qualname),
+                                  Ref::borrow(function->globals))
                 .release();
         case FunctionDef::Kind::Generator:
             return make_generator(def.generator(std::move(globals), std::move(bound)),
-                                  Ref::borrow(function->name), Ref::borrow(function->qualname))
+                                  Ref::borrow(function->name), Ref::borrow(function->qualname),
+                                  Ref::borrow(function->globals))
                 .release();
         }
         return nullptr;
@@ -197,6 +201,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     } catch (const std::exception& failure) {
         PyErr_SetString(PyExc_SystemError, failure.what());
     }
+    if (in_body)
+        add_traceback_entry(def.name, Ref::borrow(function->globals));
     return nullptr;
 }
 

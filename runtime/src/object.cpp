@@ -1,6 +1,9 @@
 #include "velkor/object.hpp"
 
 #include <cstdarg>
+#include <string>
+
+#include <frameobject.h>
 
 namespace velkor {
 
@@ -89,6 +92,30 @@ Handling::Handling(const Error& caught) : outer_(PyErr_GetHandledException()) {
 Handling::~Handling() {
     PyErr_SetHandledException(outer_);
     Py_XDECREF(outer_);
+}
+
+void add_traceback_entry(const char* function_name, const Ref& globals) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    // The module's source, as named in tracebacks: velkor_api/python_api/sync/vantel.cpp
+    std::string file_name = "<unknown>";
+    if (PyObject* module_name = PyDict_GetItemString(globals.get(), "__name__"))
+        if (const char* dotted = PyUnicode_AsUTF8(module_name)) {
+            file_name = dotted;
+            for (char& c : file_name)
+                c = c == '.' ? '/' : c;
+            file_name += ".cpp";
+        }
+    PyErr_Clear();
+    PyCodeObject* code = PyCode_NewEmpty(file_name.c_str(), function_name, 0);
+    PyFrameObject* frame =
+        code ? PyFrame_New(PyThreadState_Get(), code, globals.get(), nullptr) : nullptr;
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    if (frame)
+        PyTraceBack_Here(frame);
+    Py_XDECREF(frame);
+    Py_XDECREF(code);
 }
 
 Ref none() {

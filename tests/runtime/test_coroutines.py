@@ -189,5 +189,8 @@ def test_an_error_keeps_its_traceback_and_context(fake_vantel):
     with pytest.raises(LookupError) as raised:
         asyncio.run(vantel.get_sync_status())
     assert isinstance(raised.value.__context__, KeyError)
-    frames = [entry.name for entry in raised.traceback]
-    assert "get_status" in frames
+    frames = [(entry.frame.code.path, entry.name) for entry in raised.traceback]
+    # The C++ body the error came out of has its own entry, after the Python code it called.
+    assert frames[-2:][0][1] == "get_sync_status"
+    assert str(frames[-2][0]).endswith("velkor_api/python_api/sync/vantel.cpp")
+    assert frames[-1][1] == "get_status"

@@ -47,6 +47,18 @@ def test_keyword_binding_reaches_the_body(monkeypatch):
     assert seen == [vantel.vantel, vantel.sync_api]
 
 
+def test_an_error_of_a_plain_body_names_it_in_the_traceback():
+    with pytest.raises(AttributeError) as raised:
+        vantel._create_response(None)
+    assert raised.traceback[-1].name == "_create_response"
+
+
+def test_binding_errors_name_no_body():
+    with pytest.raises(TypeError) as raised:
+        vantel._create_response()
+    assert all(entry.name != "_create_response" for entry in raised.traceback)
+
+
 def test_unbound_name_is_a_name_error(monkeypatch):
     monkeypatch.delattr(vantel, "_get_service_status_safe")
     with pytest.raises(NameError, match="name '_get_service_status_safe' is not defined"):

@@ -166,9 +166,10 @@ class Generator {
     Handle handle_;
 };
 
-// Python objects around a body. `name` and `qualname` are the function's.
-Ref make_coroutine(Task body, Ref name, Ref qualname);
-Ref make_generator(Generator body, Ref name, Ref qualname);
+// Python objects around a body. `name` and `qualname` are the function's, `globals` its
+// module namespace (errors leaving the body name it in their traceback).
+Ref make_coroutine(Task body, Ref name, Ref qualname, Ref globals);
+Ref make_generator(Generator body, Ref name, Ref qualname, Ref globals);
 
 // Type objects, readied once per module.
 void ready_coroutine_types();

@@ -98,6 +98,11 @@ class Handling {
     PyObject* outer_; // the error handled before, if any
 };
 
+// With an error set: adds an entry for the C++ body `function_name` of the module whose
+// namespace is `globals` to the error's traceback, so tracebacks show the operations an
+// error came out of.
+void add_traceback_entry(const char* function_name, const Ref& globals);
+
 // Values.
 Ref none();
 Ref boolean(bool value);
