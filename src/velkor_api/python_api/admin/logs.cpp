@@ -1,14 +1,305 @@
-// velkor_api.python_api.admin.logs
+// velkor_api.python_api.admin.logs: the last whole records of a service's rotating log file.
+#include "log_tail.hpp"
+
+#include "velkor/context.hpp"
 #include "velkor/module.hpp"
+
+#include <cstdlib>
+#include <optional>
 
 namespace {
 
 using namespace velkor;
 
+constexpr const char* RECORD_START_PATTERN = R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} )";
+
+// How many bytes the native reader asks for at a time. Tests set the variable to a few bytes,
+// read exactly, so that lines, terminators and UTF-8 sequences fall across block boundaries.
+constexpr size_t DEFAULT_READ_BLOCK = 64 * 1024;
+const char* const READ_BLOCK_VARIABLE = "VELKOR_LOGS_READ_BLOCK_SIZE";
+
+logs::ReadPlan read_plan() {
+    if (const char* text = std::getenv(READ_BLOCK_VARIABLE)) {
+        char* end = nullptr;
+        unsigned long long size = std::strtoull(text, &end, 10);
+        if (end != text && *end == '\0' && size > 0)
+            return {static_cast<size_t>(size), true};
+    }
+    return {DEFAULT_READ_BLOCK, false};
+}
+
+// The objects the module itself binds at import, kept here as made. get_recent_log_lines reads
+// natively only while the module namespace still holds every one of them; once a test or a
+// caller rebinds any, the general path runs with whatever is bound. Made once per process (the
+// module cannot be initialised twice) and kept for its lifetime.
+struct ModuleObjects {
+    Ref path_class;   // the `Path` bound at import
+    Ref path_type;    // the class of the paths it makes
+    Ref deque;        // the `deque` bound at import
+    Ref record_start; // _RECORD_START
+    Ref iter_rotated; // _iter_rotated_and_current
+    Ref iter_records; // _iter_log_records
+};
+const ModuleObjects* module_objects = nullptr;
+
+// ---------------------------------------------------------------------------
+// The general path: generators over the host's text files
+
+// _iter_rotated_and_current(current: Path) -> Iterator[str]
+Generator _iter_rotated_and_current(Globals, Args args) {
+    Ref current = args[0];
+    Ref parent = current.attr("parent");
+    Ref backup_name = Ref::steal(PyNumber_Add(current.attr("name").get(), str(".1").get()));
+    Ref backup = Ref::steal(PyNumber_TrueDivide(parent.get(), backup_name.get()));
+    std::vector<Ref> files;
+    if (truthy(backup.attr("exists")()))
+        files.push_back(backup);
+    files.push_back(current);
+    for (const Ref& path : files) {
+        // with path.open("r", encoding="utf-8", errors="replace") as file: yield every line
+        WithBlock file(
+            path.attr("open")("r", kw("encoding", str("utf-8")), kw("errors", str("replace"))));
+        std::optional<Error> failure;
+        try {
+            Ref lines = iter(file.value());
+            while (Ref line = next(lines))
+                co_yield line;
+        } catch (const Error& error) {
+            failure = error; // also GeneratorExit when the consumer closes the generator
+        }
+        if (failure) {
+            if (!file.exit(*failure))
+                throw *failure;
+        } else {
+            file.exit();
+        }
+    }
+}
+
+Ref joined_lines(const Ref& lines) {
+    return Ref::steal(PyUnicode_Join(str("\n").get(), lines.get()));
+}
+
+// _iter_log_records(raw_lines: Iterator[str]) -> Iterator[str]
+Generator _iter_log_records(Globals g, Args args) {
+    Ref raw_lines = iter(args[0]);
+    Ref buffer = list();
+    Ref newline = str("\n");
+    while (Ref raw = next(raw_lines)) {
+        Ref line = raw.attr("rstrip")(newline);
+        if (truthy(g["_RECORD_START"].attr("match")(line)) && PyList_GET_SIZE(buffer.get()) > 0) {
+            Ref record = joined_lines(buffer);
+            buffer = list();
+            append(buffer, line);
+            co_yield record;
+        } else {
+            append(buffer, line);
+        }
+    }
+    if (PyList_GET_SIZE(buffer.get()) > 0)
+        co_yield joined_lines(buffer);
+}
+
+// ---------------------------------------------------------------------------
+// get_recent_log_lines
+
+bool still_bound(const Globals& g, const char* name, const Ref& original) {
+    return PyDict_GetItemString(g.dict().get(), name) == original.get();
+}
+
+Ref path_text(const Ref& path) {
+    return Ref::steal(PyOS_FSPath(path.get()));
+}
+
+// The native reading of the records of a regular current log file and its backup, or an
+// empty Ref when the general path has to read: some module object has been rebound, a file is
+// not a regular file, or a file changed under the reader. The native reader takes the files in
+// the same order and fails with the same errors as the general path.
+Ref read_natively(const Globals& g, const Ref& path_class, const Ref& log_path, const Ref& n,
+                  bool every_record) {
+    const ModuleObjects& own = *module_objects;
+    if (path_class.get() != own.path_class.get() ||
+        reinterpret_cast<PyObject*>(Py_TYPE(log_path.get())) != own.path_type.get() ||
+        !still_bound(g, "deque", own.deque) || !still_bound(g, "_RECORD_START", own.record_start) ||
+        !still_bound(g, "_iter_rotated_and_current", own.iter_rotated) ||
+        !still_bound(g, "_iter_log_records", own.iter_records))
+        return {};
+    Py_ssize_t count = -1;
+    if (!every_record) {
+        count = PyLong_AsSsize_t(n.get());
+        if (count == -1 && PyErr_Occurred()) {
+            // Too large for a deque's maxlen: the general path raises the deque's own error.
+            PyErr_Clear();
+            return {};
+        }
+    }
+    Ref current_text = path_text(log_path);
+    if (!logs::is_regular_file(current_text))
+        return {};
+    try {
+        Ref parent = log_path.attr("parent");
+        Ref backup_name = Ref::steal(PyNumber_Add(log_path.attr("name").get(), str(".1").get()));
+        Ref backup_path = Ref::steal(PyNumber_TrueDivide(parent.get(), backup_name.get()));
+        // The backup is opened whenever it exists, even if its records are not needed, so that
+        // an unreadable backup fails here as it does when it is read through.
+        std::optional<logs::LogFile> backup;
+        if (truthy(backup_path.attr("exists")())) {
+            Ref backup_text = path_text(backup_path);
+            if (!logs::is_regular_file(backup_text))
+                return {};
+            backup.emplace(logs::LogFile::open(backup_text));
+        }
+        logs::LogFile current = logs::LogFile::open(current_text);
+        return logs::read_records(backup ? &*backup : nullptr, current, count,
+                                  logs::RecordStartTest(own.record_start), read_plan());
+    } catch (const logs::FileChanged&) {
+        return {};
+    }
+}
+
+// get_recent_log_lines(service: LogService, int n: int) -> List[str]
+Ref get_recent_log_lines(const Globals& g, const Args& args) {
+    const Ref& service = args[0];
+    const Ref& n = args[1];
+
+    // log_path = Path(get_log_dir()) / _LOG_FILE_NAMES[service]
+    Ref path_class = g["Path"];
+    Ref log_dir = path_class(g["get_log_dir"]());
+    Ref file_name = getitem(g["_LOG_FILE_NAMES"], service);
+    Ref log_path = Ref::steal(PyNumber_TrueDivide(log_dir.get(), file_name.get()));
+
+    if (!truthy(log_path.attr("exists")())) {
+        Ref error_class = g["LogFileNotFoundError"];
+        Ref value = Ref::steal(PyObject_Format(service.attr("value").get(), str("").get()));
+        raise_new(error_class, join({str("No log file found for service '"), value, str("' at "),
+                                     text(log_path)}));
+    }
+    Ref zero = integer(0);
+    if (eq(n, zero))
+        return list();
+    const bool every_record = check(PyObject_RichCompareBool(n.get(), zero.get(), Py_LT)) == 1;
+
+    if (Ref records = read_natively(g, path_class, log_path, n, every_record))
+        return records;
+
+    // list(deque(_iter_log_records(_iter_rotated_and_current(log_path)), maxlen=maxlen))
+    Ref deque = g["deque"];
+    Ref iter_records = g["_iter_log_records"];
+    Ref iter_rotated = g["_iter_rotated_and_current"];
+    Ref queue =
+        deque(iter_records(iter_rotated(log_path)), kw("maxlen", every_record ? none() : n));
+    return Ref::steal(PySequence_List(queue.get()));
+}
+
+// ---------------------------------------------------------------------------
+// Definitions
+
+const FunctionDef iter_rotated_and_current_def = generator(
+    "_iter_rotated_and_current", _iter_rotated_and_current, {{"current", Rule::Unchecked, "Path"}},
+    "Iterator[str]",
+    "_iter_rotated_and_current(current: Path) -> Iterator[str]\n"
+    "\n"
+    "Yield raw lines from the previous-rotation file (`.log.1`) first, then the current file.\n"
+    "\n"
+    "The backup is the file next to `current` whose name is `current`'s name followed by\n"
+    "\".1\"; it is read only if it exists. Files are read as UTF-8 text with invalid bytes\n"
+    "replaced by U+FFFD, and every line ending (LF, CRLF or a lone CR) comes out as \"\\n\".\n"
+    "Nothing is touched before the first line is requested. Each file is open only while its\n"
+    "own lines are yielded and is closed after its last line, on an error, and when the\n"
+    "generator is closed early. A missing current file raises FileNotFoundError after the\n"
+    "backup's lines.");
+
+const FunctionDef iter_log_records_def = generator(
+    "_iter_log_records", _iter_log_records, {{"raw_lines", Rule::Unchecked, "Iterator[str]"}},
+    "Iterator[str]",
+    "_iter_log_records(raw_lines: Iterator[str]) -> Iterator[str]\n"
+    "\n"
+    "Group physical lines into logical log records.\n"
+    "\n"
+    "Each line loses its trailing \"\\n\". A line that starts with a timestamp\n"
+    "(\"YYYY-MM-DD HH:MM:SS,mmm \", matched by _RECORD_START) starts a new record; any other\n"
+    "line continues the record before it. The first line always opens the first record, so\n"
+    "content before the first timestamp (orphan content) is a record of its own and is never\n"
+    "dropped. A record is its lines joined with \"\\n\", yielded when the next record starts\n"
+    "or the input ends.");
+
+const FunctionDef get_recent_log_lines_def = plain(
+    "get_recent_log_lines", get_recent_log_lines,
+    {{"service", Rule::Unchecked, "LogService"}, {"n", Rule::Int, "int"}}, "List[str]",
+    "get_recent_log_lines(service: LogService, int n: int) -> List[str]\n"
+    "\n"
+    "Return the most recent `n` log records from the given service's rotating log file.\n"
+    "\n"
+    "The records are read across one rotation, the backup file (the current file's name\n"
+    "followed by \".1\") and then the current file, and grouped as _iter_log_records groups\n"
+    "them, so multi-line records such as stack traces stay whole. They are listed oldest first.\n"
+    "`n` equal to 0 returns an empty list without opening a log file; a negative `n` returns\n"
+    "every record. Raises LogFileNotFoundError when the service's current log file does not\n"
+    "exist, whatever `n` is.");
+
+void set_item(const Ref& mapping, const char* key, const Ref& value) {
+    check(PyObject_SetItem(mapping.get(), str(key).get(), value.get()));
+}
+
+// LogService, _LOG_FILE_NAMES, _RECORD_START, then the three functions, in that order.
+void define_module_objects(const Globals& g) {
+    Ref module_name = g["__name__"];
+
+    // class LogService(str, Enum): api = "api"; vantel = "vantel"
+    Ref enum_class = g["Enum"];
+    Ref bases = tuple({Ref::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)), enum_class});
+    Ref metaclass = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(enum_class.get())));
+    Ref body = metaclass.attr("__prepare__")("LogService", bases);
+    set_item(body, "__module__", module_name);
+    set_item(body, "__qualname__", str("LogService"));
+    set_item(body, "api", str("api"));
+    set_item(body, "vantel", str("vantel"));
+    Ref log_service = metaclass("LogService", bases, body);
+    bind(g, "LogService", log_service);
+
+    Ref file_names = Ref::steal(PyDict_New());
+    check(PyDict_SetItem(file_names.get(), log_service.attr("api").get(),
+                         g["API_LOG_FILE_NAME"].get()));
+    check(PyDict_SetItem(file_names.get(), log_service.attr("vantel").get(),
+                         g["VANTEL_LOG_FILE_NAME"].get()));
+    bind(g, "_LOG_FILE_NAMES", file_names);
+
+    Ref record_start = g["re"].attr("compile")(RECORD_START_PATTERN);
+    bind(g, "_RECORD_START", record_start);
+
+    // The functions are made here rather than listed in the module definition so that the
+    // module keeps the objects it made, for the identity test of the native path.
+    Ref iter_rotated = make_function(iter_rotated_and_current_def, module_name, g.dict(), Ref());
+    bind(g, "_iter_rotated_and_current", iter_rotated);
+    Ref iter_records = make_function(iter_log_records_def, module_name, g.dict(), Ref());
+    bind(g, "_iter_log_records", iter_records);
+    bind(g, "get_recent_log_lines",
+         make_function(get_recent_log_lines_def, module_name, g.dict(), Ref()));
+
+    Ref path_class = g["Path"];
+    module_objects = new ModuleObjects{
+        path_class,   Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(path_class().get()))),
+        g["deque"],   record_start,
+        iter_rotated, iter_records,
+    };
+}
+
 const ModuleDef module{
     .name = "velkor_api.python_api.admin.logs",
-    .doc = nullptr,
-    .imports = {},
+    .doc = "The last whole records of a service's rotating log file.",
+    .imports =
+        {
+            {"re"},
+            {"collections", {{"deque"}}},
+            {"enum", {{"Enum"}}},
+            {"pathlib", {{"Path"}}},
+            {"typing", {{"Iterator"}, {"List"}}},
+            {"velkor_client.settings.folders", {{"get_log_dir"}}},
+            {"velkor_api", {{"LOG_FILE_NAME", "API_LOG_FILE_NAME"}}},
+            {"velkor_vantel", {{"LOG_FILE_NAME", "VANTEL_LOG_FILE_NAME"}}},
+            {"velkor_api.app.exceptions.admin.logs_handler", {{"LogFileNotFoundError"}}},
+        },
+    .setup = define_module_objects,
 };
 
 } // namespace
