@@ -1,8 +1,6 @@
 """``python -m velkor_api``: the ``velkor`` command-line tool."""
 
-import sys
-
-from velkor_api.cli import main
+from velkor_api.cli import console_main
 
 if __name__ == "__main__":
-    sys.exit(main())
+    console_main()

@@ -14,7 +14,7 @@ import os
 import sys
 from collections.abc import Callable, Sequence
 from pathlib import Path
-from typing import Any
+from typing import Any, NoReturn
 
 from velkor_api.cli import render
 
@@ -455,3 +455,17 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr, flush=True)
         return 130
+
+
+def console_main() -> NoReturn:
+    """The console script ``velkor`` and ``python -m velkor_api``: runs `main` and exits."""
+    status = main()
+    if status == 130:
+        # CPython remembers a KeyboardInterrupt that passed through an exec() of source
+        # text (creating a dataclass does that) and then ends the process by SIGINT at
+        # exit, although the interrupt was handled. Leave with the chosen status instead;
+        # everything to clean up has been cleaned up by now.
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(status)
+    sys.exit(status)
