@@ -9,3 +9,16 @@ def velkor_home(tmp_path, monkeypatch):
     home.mkdir()
     monkeypatch.setenv("VELKOR_HOME", str(home))
     return home
+
+
+@pytest.fixture
+def remote_server():
+    """The loopback remote server in a thread of the test process, knowing the demo user;
+    stopped after the test."""
+    from velkor_server import RemoteServer
+
+    server = RemoteServer().start()
+    try:
+        yield server
+    finally:
+        server.stop()

@@ -23,18 +23,6 @@ def services(velkor_home):
 
 
 @pytest.fixture
-def remote_server():
-    """The loopback server in a thread of the test process, knowing the demo user."""
-    from velkor_server import RemoteServer
-
-    server = RemoteServer().start()
-    try:
-        yield server
-    finally:
-        server.stop()
-
-
-@pytest.fixture
 def logged_in(velkor, remote_server):
     """The demo user logged in at ``remote_server``, through ``velkor login``."""
     from velkor_server import DEFAULT_DEMO_USER

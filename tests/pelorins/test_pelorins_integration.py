@@ -4,7 +4,6 @@ program run by the service manager, and the loopback remote server."""
 import asyncio
 import json
 import os
-import time
 import urllib.request
 from pathlib import Path
 
@@ -26,30 +25,7 @@ from velkor_vantel.crud.sync_status import crud_sync_status
 from velkor_vantel.db import get_db_session_context
 from velkor_vantel.exceptions import SyncItemNotFoundError, SyncSourceNotFoundError
 from velkor_vantel.models.enums import SyncItemStatus, SyncLoopStatus
-
-DEADLINE_SECONDS = 60.0
-
-
-def in_store(operation, *args, **kwargs):
-    """Runs one CRUD operation of the store in a session of its own."""
-
-    async def call():
-        async with get_db_session_context() as db:
-            return await operation(db, *args, **kwargs)
-
-    return asyncio.run(call())
-
-
-def wait_until(check, what):
-    deadline = time.monotonic() + DEADLINE_SECONDS
-    while True:
-        result = check()
-        if result:
-            return result
-        if time.monotonic() > deadline:
-            pytest.fail(f"timed out waiting for {what}")
-        time.sleep(0.05)
-
+from shared import in_store, wait_until
 
 def ids(models):
     return [model.id for model in models]
@@ -351,15 +327,10 @@ def test_the_running_agent_syncs_a_prioritised_item_first(pelorins, folder_items
 
 
 @pytest.fixture
-def remote_server():
-    from velkor_server import RemoteServer
-
-    server = RemoteServer().start()
-    try:
-        save_user_settings(UserSettings(server_url=server.url))
-        yield server
-    finally:
-        server.stop()
+def remote_server(remote_server):
+    """The loopback server, configured as the user's server."""
+    save_user_settings(UserSettings(server_url=remote_server.url))
+    return remote_server
 
 
 def read_back_bug_reports(server_url):

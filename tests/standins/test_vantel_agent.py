@@ -7,7 +7,6 @@ import re
 import signal
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -22,29 +21,10 @@ from velkor_vantel.crud.sync_sources import crud_sync_sources
 from velkor_vantel.crud.sync_status import crud_sync_status
 from velkor_vantel.db import get_db_session_context
 from velkor_vantel.models.enums import SyncItemStatus, SyncLoopStatus, SyncSourceStatus
+from shared import in_store, wait_until
 
 DEADLINE_SECONDS = 60.0
 RECORD_START = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} ")
-
-
-def run(coro_fn, *args, **kwargs):
-    async def call():
-        async with get_db_session_context() as db:
-            return await coro_fn(db, *args, **kwargs)
-
-    return asyncio.run(call())
-
-
-def wait_until(check, what):
-    """Polls ``check`` until it returns a truthy value, which is returned."""
-    deadline = time.monotonic() + DEADLINE_SECONDS
-    while True:
-        result = check()
-        if result:
-            return result
-        if time.monotonic() > deadline:
-            pytest.fail(f"timed out waiting for {what}")
-        time.sleep(0.05)
 
 
 @pytest.fixture
@@ -77,7 +57,7 @@ def folder_source(tmp_path):
 
 
 def set_loop_status(status):
-    run(crud_sync_status.update_status, status)
+    in_store(crud_sync_status.update_status, status)
 
 
 # --- Single passes ------------------------------------------------------------------
@@ -86,8 +66,8 @@ def set_loop_status(status):
 def test_pass_does_nothing_unless_the_loop_runs(folder_source):
     set_loop_status(SyncLoopStatus.PAUSED)
     assert asyncio.run(agent.run_iteration()) is False
-    assert run(crud_sync_status.get_status).sync_iteration_count == 0
-    assert not run(crud_pelorins.read_sync_item, folder_source["present"]).synchronized
+    assert in_store(crud_sync_status.get_status).sync_iteration_count == 0
+    assert not in_store(crud_pelorins.read_sync_item, folder_source["present"]).synchronized
 
 
 def test_passes_follow_the_queue_and_give_up_after_max_attempts(folder_source):
@@ -95,22 +75,22 @@ def test_passes_follow_the_queue_and_give_up_after_max_attempts(folder_source):
     one_at_a_time = {"batch_size": 1, "max_attempts": 3}
 
     assert asyncio.run(agent.run_iteration(**one_at_a_time)) is True
-    first = run(crud_pelorins.read_sync_item, folder_source["first"])
+    first = in_store(crud_pelorins.read_sync_item, folder_source["first"])
     assert (first.synchronized, first.status) == (True, SyncItemStatus.SYNCED)  # prioritised, so taken first
     assert [(e.level, e.message) for e in first.sync_record] == [("INFO", "Synchronized")]
-    assert not run(crud_pelorins.read_sync_item, folder_source["present"]).synchronized
+    assert not in_store(crud_pelorins.read_sync_item, folder_source["present"]).synchronized
 
     for _ in range(5):
         asyncio.run(agent.run_iteration(**one_at_a_time))
 
-    assert run(crud_sync_status.get_status).sync_iteration_count == 6
-    missing = run(crud_pelorins.read_sync_item, folder_source["missing"])
+    assert in_store(crud_sync_status.get_status).sync_iteration_count == 6
+    missing = in_store(crud_pelorins.read_sync_item, folder_source["missing"])
     assert (missing.synchronized, missing.status, missing.attempts) == (False, SyncItemStatus.ERROR, 3)
     assert [e.level for e in missing.sync_record] == ["ERROR"] * 3
     assert "missing.txt" in missing.sync_record[0].message
     # Three failures, then the item is left alone, so the fifth pass reached the present file.
-    assert run(crud_pelorins.read_sync_item, folder_source["present"]).synchronized
-    errors = run(crud_sync_status.read_sync_status_errors, 0, 10)
+    assert in_store(crud_pelorins.read_sync_item, folder_source["present"]).synchronized
+    errors = in_store(crud_sync_status.read_sync_status_errors, 0, 10)
     assert len(errors) == 3 and {e.source for e in errors} == {"Lab folder"}
     assert all("missing.txt" in e.message for e in errors)
 
@@ -129,10 +109,10 @@ def test_items_of_unknown_connectors_fail_and_disabled_sources_are_skipped():
 
     unknown_item, disabled_item = asyncio.run(seed())
     asyncio.run(agent.run_iteration())
-    failed = run(crud_pelorins.read_sync_item, unknown_item)
+    failed = in_store(crud_pelorins.read_sync_item, unknown_item)
     assert (failed.attempts, failed.status) == (1, SyncItemStatus.ERROR)
     assert "retired_cloud" in failed.sync_record[0].message
-    untouched = run(crud_pelorins.read_sync_item, disabled_item)
+    untouched = in_store(crud_pelorins.read_sync_item, disabled_item)
     assert (untouched.attempts, untouched.status, untouched.sync_record) == (0, SyncItemStatus.PENDING, [])
 
 
@@ -155,7 +135,7 @@ def test_a_pass_that_raises_is_logged_and_recorded_and_the_loop_ends_on_stop(mon
     failures = [r for r in caplog.records if r.exc_info and "Sync iteration failed" in r.getMessage()]
     assert len(failures) == 1 and "disk on fire" in str(failures[0].exc_info[1])
     assert caplog.records[-1].getMessage() == "Sync agent stopped"
-    (error,) = run(crud_sync_status.read_sync_status_errors, 0, 10)
+    (error,) = in_store(crud_sync_status.read_sync_status_errors, 0, 10)
     assert "disk on fire" in error.message and error.source == "sync loop"
 
 
@@ -192,27 +172,27 @@ def read_log():
 
 def test_agent_program_syncs_items_logs_and_stops_cleanly_on_sigterm(folder_source, agent_process):
     wait_until(lambda: "Sync agent started" in read_log(), "the agent to start")
-    assert run(crud_sync_status.get_status).sync_iteration_count == 0  # stopped until told to run
+    assert in_store(crud_sync_status.get_status).sync_iteration_count == 0  # stopped until told to run
 
     set_loop_status(SyncLoopStatus.RUNNING)
     wait_until(
-        lambda: run(crud_pelorins.read_sync_item, folder_source["missing"]).attempts == 3,
+        lambda: in_store(crud_pelorins.read_sync_item, folder_source["missing"]).attempts == 3,
         "the missing file to fail three times",
     )
-    counted = run(crud_sync_status.get_status).sync_iteration_count
+    counted = in_store(crud_sync_status.get_status).sync_iteration_count
     wait_until(
-        lambda: run(crud_sync_status.get_status).sync_iteration_count >= counted + 3,
+        lambda: in_store(crud_sync_status.get_status).sync_iteration_count >= counted + 3,
         "the iteration count to keep growing",
     )
 
-    items = {name: run(crud_pelorins.read_sync_item, item_id) for name, item_id in folder_source.items()}
+    items = {name: in_store(crud_pelorins.read_sync_item, item_id) for name, item_id in folder_source.items()}
     assert items["present"].synchronized and items["first"].synchronized
     assert items["missing"].status is SyncItemStatus.ERROR
     assert items["missing"].attempts == 3  # not retried beyond the maximum
     # The prioritised item went first, ahead of higher normal priorities.
     first_entries = {name: item.sync_record[0].id for name, item in items.items()}
     assert first_entries["first"] < first_entries["missing"] < first_entries["present"]
-    errors = run(crud_sync_status.read_sync_status_errors, 0, 10)
+    errors = in_store(crud_sync_status.read_sync_status_errors, 0, 10)
     assert len(errors) == 3 and all(e.source == "Lab folder" for e in errors)
 
     agent_process.send_signal(signal.SIGTERM)

@@ -20,18 +20,9 @@ from velkor_vantel.crud.sync_status import crud_sync_status
 from velkor_vantel.db import get_db_path, get_db_session_context
 from velkor_vantel.exceptions import SyncItemNotFoundError, SyncSourceNotFoundError
 from velkor_vantel.models.enums import SyncItemStatus, SyncLoopStatus, SyncSourceStatus
+from shared import in_store
 
 MAX_FLOAT = sys.float_info.max
-
-
-def run(coro_fn, *args, **kwargs):
-    """Runs one store call in a session of its own, on an event loop of its own."""
-
-    async def call():
-        async with get_db_session_context() as db:
-            return await coro_fn(db, *args, **kwargs)
-
-    return asyncio.run(call())
 
 
 # --- Sessions -----------------------------------------------------------------
@@ -59,34 +50,34 @@ def test_session_commits_on_exit_and_rolls_back_on_error_without_suppressing_it(
 
 
 def test_each_velkor_home_has_its_own_database(tmp_path, monkeypatch):
-    run(crud_sync_status.update_status, SyncLoopStatus.RUNNING)
+    in_store(crud_sync_status.update_status, SyncLoopStatus.RUNNING)
     first_db = get_db_path()
     other_home = tmp_path / "other-home"
     monkeypatch.setenv("VELKOR_HOME", str(other_home))
     assert get_db_path() != first_db and get_db_path().is_relative_to(other_home)
-    assert run(crud_sync_status.get_status).status is SyncLoopStatus.STOPPED
+    assert in_store(crud_sync_status.get_status).status is SyncLoopStatus.STOPPED
 
 
 # --- Loop status ----------------------------------------------------------------
 
 
 def test_status_row_starts_stopped_and_keeps_updates_and_iterations():
-    fresh = run(crud_sync_status.get_status)
+    fresh = in_store(crud_sync_status.get_status)
     assert (fresh.status, fresh.sync_iteration_count, fresh.last_update) == (
         SyncLoopStatus.STOPPED,
         0,
         None,
     )
 
-    assert run(crud_sync_status.update_status, SyncLoopStatus.RUNNING).status is SyncLoopStatus.RUNNING
-    run(crud_sync_status.record_iteration)
-    counted = run(crud_sync_status.record_iteration)
+    assert in_store(crud_sync_status.update_status, SyncLoopStatus.RUNNING).status is SyncLoopStatus.RUNNING
+    in_store(crud_sync_status.record_iteration)
+    counted = in_store(crud_sync_status.record_iteration)
     assert counted.sync_iteration_count == 2
     assert counted.last_update is not None and counted.last_update.tzinfo is not None
 
     # A plain value is accepted too, and nothing else of the row changes.
-    run(crud_sync_status.update_status, "paused")
-    reread = run(crud_sync_status.get_status)
+    in_store(crud_sync_status.update_status, "paused")
+    reread = in_store(crud_sync_status.get_status)
     assert (reread.status, reread.sync_iteration_count, reread.last_update) == (
         SyncLoopStatus.PAUSED,
         2,
@@ -134,28 +125,28 @@ def error_log():
     ],
 )
 def test_error_log_is_newest_first_filtered_and_paged(error_log, skip, limit, viewed, expected):
-    records = run(crud_sync_status.read_sync_status_errors, skip, limit, viewed=viewed)
+    records = in_store(crud_sync_status.read_sync_status_errors, skip, limit, viewed=viewed)
     assert [record.message for record in records] == expected
 
 
 def test_setting_viewed_persists_and_unknown_id_is_not_found(error_log):
-    updated = run(crud_sync_status.set_sync_status_error_viewed, error_log["e4"], False)
+    updated = in_store(crud_sync_status.set_sync_status_error_viewed, error_log["e4"], False)
     assert updated.id == error_log["e4"] and updated.viewed is False
-    unread = run(crud_sync_status.read_sync_status_errors, 0, 10, viewed=False)
+    unread = in_store(crud_sync_status.read_sync_status_errors, 0, 10, viewed=False)
     assert [record.message for record in unread] == ["e5", "e4", "e3", "e1"]
 
     with pytest.raises(SyncStatusErrorRecordNotFoundError, match="999"):
-        run(crud_sync_status.set_sync_status_error_viewed, 999, True)
+        in_store(crud_sync_status.set_sync_status_error_viewed, 999, True)
 
 
 def test_mark_all_viewed_counts_only_the_records_it_changed(error_log):
-    assert run(crud_sync_status.mark_all_sync_status_errors_viewed) == 3
-    assert run(crud_sync_status.read_sync_status_errors, 0, 10, viewed=False) == []
-    assert run(crud_sync_status.mark_all_sync_status_errors_viewed) == 0
+    assert in_store(crud_sync_status.mark_all_sync_status_errors_viewed) == 3
+    assert in_store(crud_sync_status.read_sync_status_errors, 0, 10, viewed=False) == []
+    assert in_store(crud_sync_status.mark_all_sync_status_errors_viewed) == 0
 
 
 def test_error_record_validates_into_its_schema(error_log):
-    (record,) = run(crud_sync_status.read_sync_status_errors, 0, 1)
+    (record,) = in_store(crud_sync_status.read_sync_status_errors, 0, 1)
     model = SyncStatusErrors.model_validate(record)
     assert (model.id, model.message, model.source, model.viewed) == (error_log["e5"], "e5", "src", False)
     assert model.timestamp.tzinfo is not None
@@ -231,7 +222,7 @@ def names_of(records, ids):
 )
 def test_listing_filters_and_pages_one_source(items, filters, expected):
     source_id, ids = items
-    records = run(crud_pelorins.list_pelorins, source_id=source_id, **filters)
+    records = in_store(crud_pelorins.list_pelorins, source_id=source_id, **filters)
     assert names_of(records, ids) == expected
 
 
@@ -252,7 +243,7 @@ def sort_value(record, key):
 @pytest.mark.parametrize("as_text", [False, True], ids=["member", "value"])
 def test_listing_sorts_by_every_key_both_ways_with_ties_by_id(items, key, direction, as_text):
     source_id, _ = items
-    records = run(
+    records = in_store(
         crud_pelorins.list_pelorins,
         source_id=source_id,
         order_by=key.value if as_text else key,
@@ -270,7 +261,7 @@ def test_listing_sorts_by_every_key_both_ways_with_ties_by_id(items, key, direct
 
 def test_sort_key_without_direction_sorts_ascending(items):
     source_id, ids = items
-    records = run(crud_pelorins.list_pelorins, source_id=source_id, order_by=SyncItemSortKey.ATTEMPTS)
+    records = in_store(crud_pelorins.list_pelorins, source_id=source_id, order_by=SyncItemSortKey.ATTEMPTS)
     assert names_of(records, ids) == ["alpha", "done", "gamma", "beta"]
 
 
@@ -292,39 +283,39 @@ def test_sort_key_without_direction_sorts_ascending(items):
 )
 def test_store_refuses_unknown_ids_and_bad_arguments(items, call, kwargs, error, match):
     with pytest.raises(error, match=match):
-        run(call, **kwargs)
+        in_store(call, **kwargs)
 
 
 def test_prioritising_moves_an_item_first_and_unprioritising_restores_its_priority(items):
     source_id, ids = items
-    prioritised = run(crud_pelorins.update_sync_item, ids["alpha"], has_priority=True)
+    prioritised = in_store(crud_pelorins.update_sync_item, ids["alpha"], has_priority=True)
     assert (prioritised.hasPriority, prioritised.syncPriority) == (True, MAX_FLOAT)
     assert (prioritised.attempts, prioritised.synchronized) == (0, True)  # untouched
-    first = run(crud_pelorins.list_pelorins, source_id=source_id, limit=2)
+    first = in_store(crud_pelorins.list_pelorins, source_id=source_id, limit=2)
     assert names_of(first, ids) == ["alpha", "gamma"]  # both at the largest float: by id
 
-    restored = run(crud_pelorins.update_sync_item, ids["gamma"], has_priority=False)
+    restored = in_store(crud_pelorins.update_sync_item, ids["gamma"], has_priority=False)
     assert (restored.hasPriority, restored.syncPriority) == (False, 2.0)
-    assert run(crud_pelorins.read_sync_item, ids["gamma"]).syncPriority == 2.0
+    assert in_store(crud_pelorins.read_sync_item, ids["gamma"]).syncPriority == 2.0
 
 
 def test_reset_clears_attempts_sync_flag_and_priority(items):
     _, ids = items
-    run(crud_pelorins.update_sync_item, ids["beta"], has_priority=True)
-    run(crud_pelorins.update_sync_item, ids["beta"], attempts=0, synchronized=False, has_priority=False)
-    reset = run(crud_pelorins.read_sync_item, ids["beta"])
+    in_store(crud_pelorins.update_sync_item, ids["beta"], has_priority=True)
+    in_store(crud_pelorins.update_sync_item, ids["beta"], attempts=0, synchronized=False, has_priority=False)
+    reset = in_store(crud_pelorins.read_sync_item, ids["beta"])
     assert (reset.attempts, reset.synchronized, reset.hasPriority, reset.syncPriority, reset.status) == (
         0, False, False, 5.0, SyncItemStatus.PENDING,
     )
-    synced = run(crud_pelorins.update_sync_item, ids["beta"], synchronized=True)
+    synced = in_store(crud_pelorins.update_sync_item, ids["beta"], synchronized=True)
     assert (synced.synchronized, synced.status) == (True, SyncItemStatus.SYNCED)
     with pytest.raises(ValueError, match="attempts"):
-        run(crud_pelorins.update_sync_item, ids["beta"], attempts=-1)
+        in_store(crud_pelorins.update_sync_item, ids["beta"], attempts=-1)
 
 
 def test_item_and_source_records_validate_into_schemas(items):
     source_id, ids = items
-    record = run(crud_pelorins.read_sync_item, ids["beta"])
+    record = in_store(crud_pelorins.read_sync_item, ids["beta"])
     full = SyncItemReadV1.model_validate(record)
     assert (full.id, full.sync_source_id, full.dataIdentifier, full.scopeIdentifier) == (
         ids["beta"], source_id, "beta.csv", "s2",  # scope taken from the source's default
@@ -336,11 +327,11 @@ def test_item_and_source_records_validate_into_schemas(items):
     assert full.last_update is not None and full.last_update.tzinfo is not None
 
     summaries = [
-        SyncItemReadSummaryV1.model_validate(r) for r in run(crud_pelorins.list_pelorins, source_id=source_id)
+        SyncItemReadSummaryV1.model_validate(r) for r in in_store(crud_pelorins.list_pelorins, source_id=source_id)
     ]
     assert [s.id for s in summaries] == [ids[n] for n in ("gamma", "beta", "done", "alpha")]
 
-    source = run(crud_sync_sources.read_sync_source, source_id)
+    source = in_store(crud_sync_sources.read_sync_source, source_id)
     assert (source.name, source.connector, source.status, source.owner, source.default_scope, source.config_data) == (
         "A", "local_folder", SyncSourceStatus.ACTIVE, None, "s2", {"path": "/nowhere"},
     )
@@ -380,7 +371,7 @@ def test_report_templates_use_exactly_their_named_fields(template, fields):
 
 
 def test_formatters_write_one_line_per_entry_and_say_when_there_is_none(error_log):
-    errors = [SyncStatusErrors.model_validate(r) for r in run(crud_sync_status.read_sync_status_errors, 0, 2)]
+    errors = [SyncStatusErrors.model_validate(r) for r in in_store(crud_sync_status.read_sync_status_errors, 0, 2)]
     lines = utils.format_sync_source_errors(errors).splitlines()
     assert len(lines) == 2
     assert errors[0].timestamp.isoformat() in lines[0] and "e5" in lines[0] and "new" in lines[0]

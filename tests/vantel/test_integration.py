@@ -3,7 +3,6 @@ running the agent program as a background process, and the loopback remote serve
 
 import asyncio
 import os
-import time
 from pathlib import Path
 
 import pytest
@@ -28,31 +27,7 @@ from velkor_service_manager.status import EnablementStatus, RunningStatus
 from velkor_vantel.crud.sync_status import crud_sync_status
 from velkor_vantel.db import get_db_session_context
 from velkor_vantel.models.enums import SyncLoopStatus
-
-DEADLINE_SECONDS = 60.0
-
-
-def wait_until(check, what):
-    """Polls `check` until it returns something truthy, which is returned."""
-    deadline = time.monotonic() + DEADLINE_SECONDS
-    while True:
-        result = check()
-        if result:
-            return result
-        if time.monotonic() > deadline:
-            pytest.fail(f"timed out waiting for {what}")
-        time.sleep(0.05)
-
-
-def in_store(operation, *args, **kwargs):
-    """Runs one store operation in a session of its own."""
-
-    async def call():
-        async with get_db_session_context() as db:
-            return await operation(db, *args, **kwargs)
-
-    return asyncio.run(call())
-
+from shared import in_store, wait_until
 
 def status():
     return asyncio.run(vantel.get_sync_status())
