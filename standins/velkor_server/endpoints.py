@@ -106,8 +106,13 @@ def build_router(state: ServerState) -> Router:
 
     def delete_token(request: Request) -> Response:
         user = require_user(request)
-        # Another user's token reads as unknown, so its existence is not revealed.
-        if not state.revoke_token(request.path_params["uid"], owner_sub=user.sub):
+        uid = request.path_params["uid"]
+        # Refused rather than reported unknown: a client counts an unknown token as revoked,
+        # and another user's token must not look revoked while it still works.
+        owner = state.token_owner(uid)
+        if owner is not None and owner != user.sub:
+            raise ApiError(403, "The token belongs to another user.")
+        if not state.revoke_token(uid, owner_sub=user.sub):
             raise ApiError(404, "Token not found.")
         return Response(204)
 

@@ -148,6 +148,12 @@ class ServerState:
             self._tokens[record.uid] = record
         return record, value
 
+    def token_owner(self, uid: str) -> str | None:
+        """The subject of the user who owns the token, or None when it is unknown."""
+        with self._lock:
+            record = self._tokens.get(uid)
+            return record.owner_sub if record is not None else None
+
     def revoke_token(self, uid: str, owner_sub: str | None = None) -> bool:
         """Forget the token; with ``owner_sub``, only if that user owns it."""
         with self._lock:

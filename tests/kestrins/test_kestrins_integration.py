@@ -122,6 +122,18 @@ def test_delete_revokes_a_live_token_and_forgets_it_locally(kestrins, server, ad
     assert run(kestrins.create_api_token("again")).name == "again"
 
 
+def test_another_users_token_is_not_deleted_while_it_still_works(kestrins, server, ada):
+    ada_token = run(kestrins.create_api_token("ada's laptop"))
+    grace = login(server.url, *GRACE)
+
+    # Grace's session may not revoke Ada's token: the server refuses, so the local record stays.
+    with pytest.raises(ServerOperationError, match="^Server error while revoking token: 403"):
+        run(kestrins.delete_api_token(ada_token.uid))
+    assert [token.uid for token in server.tokens] == [ada_token.uid]
+    assert local_tokens()[ada.user_sub]["uid"] == ada_token.uid
+    assert grace.user_sub not in local_tokens() or local_tokens()[grace.user_sub] is None
+
+
 def test_create_names_the_token_after_the_machine_by_default(kestrins, server, ada):
     created = run(kestrins.create_api_token())
     assert re.fullmatch(r"[^\s@]+@\S+ \([^()]+\) - [0-9a-f]+", created.name)

@@ -112,8 +112,9 @@ def test_tokens_need_a_session_and_belong_to_their_owner(remote_server):
     for headers in ({}, {"Authorization": "Bearer not-a-session"}, {"Authorization": "Basic abc"}):
         assert call(url, "POST", "/api/v1/tokens", {"name": "t"}, headers)[0] == 401
         assert call(url, "DELETE", f"/api/v1/tokens/{created['uid']}", headers=headers)[0] == 401
-    # Someone else's token reads as unknown and survives.
-    assert call(url, "DELETE", f"/api/v1/tokens/{created['uid']}", headers=other)[0] == 404
+    # Someone else's token is refused, not reported unknown (a client counts that as revoked),
+    # and it survives.
+    assert call(url, "DELETE", f"/api/v1/tokens/{created['uid']}", headers=other)[0] == 403
     assert [t.uid for t in remote_server.tokens] == [created["uid"]]
 
 
