@@ -38,6 +38,7 @@ Ref ContextMethods::exit() const {
 }
 
 Ref ContextMethods::exit(const Error& error) const {
+    Handling handling(error); // the exit runs as inside an `except` clause for the error
     return exit_(error.type(), error.value(), error.traceback() ? error.traceback() : none());
 }
 

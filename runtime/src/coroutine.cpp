@@ -198,12 +198,16 @@ class Frame {
         for (;;) {
             if (PythonAwait* await = driver_.waiting_on) {
                 PySendResult status;
+                std::optional<Handling> handling;
+                if (await->handling)
+                    handling.emplace(*await->handling);
                 if (throwing) {
                     status = throw_into_delegate(await->iterator, *throwing, out);
                     throwing.reset();
                 } else {
                     status = PyIter_Send(await->iterator.get(), value.get(), out);
                 }
+                handling.reset();
                 if (status == PYGEN_NEXT)
                     return PYGEN_NEXT;
                 driver_.waiting_on = nullptr;

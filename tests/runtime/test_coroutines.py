@@ -194,3 +194,26 @@ def test_an_error_keeps_its_traceback_and_context(fake_vantel):
     assert frames[-2:][0][1] == "get_sync_status"
     assert str(frames[-2][0]).endswith("velkor_api/python_api/sync/vantel.cpp")
     assert frames[-1][1] == "get_status"
+
+
+def test_an_error_of_the_session_exit_has_the_body_error_as_context(fake_vantel, monkeypatch):
+    class FailingExit:
+        async def __aenter__(self):
+            return "db"
+
+        async def __aexit__(self, exc_type, exc, tb):
+            await suspend("rolling back")
+            raise OSError("rollback failed")
+
+    async def get_status(db):
+        raise KeyError("store broke")
+
+    fake_vantel.get_status = get_status
+    monkeypatch.setattr(vantel, "get_db_session_context", FailingExit)
+    coroutine = vantel.get_sync_status()
+    assert coroutine.send(None) == "rolling back"
+    with pytest.raises(OSError) as raised:
+        coroutine.send(None)
+    # As `async with` chains them in Python: the exit ran while the body's error was handled.
+    assert isinstance(raised.value.__context__, KeyError)
+    assert raised.value.__cause__ is None

@@ -37,7 +37,7 @@ Task async_with(Ref manager, Body body) {
         failure = error;
     }
     if (failure) {
-        Ref handled = co_await context.exit(*failure);
+        Ref handled = co_await PythonAwait(context.exit(*failure), *failure);
         if (truthy(handled))
             co_return none();
         throw *failure;

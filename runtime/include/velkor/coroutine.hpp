@@ -36,7 +36,10 @@ struct PromiseBase {
 // `co_await awaitable` on a Python object.
 class PythonAwait {
   public:
-    explicit PythonAwait(Ref awaitable) : awaitable_(std::move(awaitable)) {}
+    // With `handling`, the awaitable runs as inside an `except` clause for that error: an
+    // error it raises gets it as its context (as a context manager's exit does in Python).
+    explicit PythonAwait(Ref awaitable, std::optional<Error> handling = std::nullopt)
+        : handling(std::move(handling)), awaitable_(std::move(awaitable)) {}
     bool await_ready(); // takes the awaitable's iterator, as `await` does first
     template <class Promise>
     void await_suspend(std::coroutine_handle<Promise> frame) {
@@ -45,6 +48,8 @@ class PythonAwait {
         driver.waiting_on = this;
     }
     Ref await_resume();
+
+    const std::optional<Error> handling;
 
     // Filled in by the driver while it delegates.
     Ref iterator;
