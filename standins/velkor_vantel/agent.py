@@ -11,14 +11,13 @@ from __future__ import annotations
 
 import asyncio
 import logging
-import logging.handlers
 import os
 import signal
 from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any
 
-from velkor_client.settings.folders import get_log_dir
+from velkor_client.settings.service_log import configure_service_log
 from velkor_vantel import LOG_FILE_NAME
 from velkor_vantel.connectors import get_connector
 from velkor_vantel.crud.pelorins import crud_pelorins
@@ -35,9 +34,6 @@ DEFAULT_INTERVAL_SECONDS = 1.0
 BATCH_SIZE = 5
 MAX_ATTEMPTS = 3
 
-LOG_FORMAT = "%(asctime)s %(levelname)s %(name)s: %(message)s"
-LOG_MAX_BYTES = 10 * 1024 * 1024
-LOG_BACKUP_COUNT = 1
 
 # Source named on error records of a pass that failed as a whole.
 _LOOP_ERROR_SOURCE = "sync loop"
@@ -52,20 +48,6 @@ class _SyncJob:
     source_name: str
     connector: str
     config_data: Mapping[str, Any]
-
-
-def configure_logging() -> logging.Handler:
-    handler = logging.handlers.RotatingFileHandler(
-        get_log_dir() / LOG_FILE_NAME,
-        maxBytes=LOG_MAX_BYTES,
-        backupCount=LOG_BACKUP_COUNT,
-        encoding="utf-8",
-    )
-    handler.setFormatter(logging.Formatter(LOG_FORMAT))
-    root = logging.getLogger()
-    root.addHandler(handler)
-    root.setLevel(logging.INFO)
-    return handler
 
 
 def read_interval() -> float:
@@ -196,7 +178,7 @@ async def _main_async(interval: float) -> None:
 
 
 def main() -> int:
-    handler = configure_logging()
+    handler = configure_service_log(LOG_FILE_NAME)
     try:
         asyncio.run(_main_async(read_interval()))
     except Exception:

@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import json
 import logging
-import logging.handlers
 import os
 import signal
 import sys
@@ -23,12 +22,11 @@ from types import FrameType
 from urllib.parse import urlsplit
 
 from velkor_api import LOG_FILE_NAME
-from velkor_client.settings.folders import get_data_dir, get_log_dir
+from velkor_client.settings.folders import get_data_dir
+from velkor_client.settings.service_log import configure_service_log
 
 PORT_ENV = "VELKOR_SYNC_API_PORT"
 PORT_FILE_NAME = "sync_api.port"
-LOG_FORMAT = "%(asctime)s %(levelname)s %(name)s: %(message)s"
-LOG_MAX_BYTES = 10 * 1024 * 1024
 
 logger = logging.getLogger("velkor.sync_api")
 
@@ -59,17 +57,6 @@ class SyncApiRequestHandler(BaseHTTPRequestHandler):
         logger.info("%s %s", self.address_string(), format % args)
 
 
-def configure_logging() -> logging.Handler:
-    handler = logging.handlers.RotatingFileHandler(
-        get_log_dir() / LOG_FILE_NAME, maxBytes=LOG_MAX_BYTES, backupCount=1, encoding="utf-8"
-    )
-    handler.setFormatter(logging.Formatter(LOG_FORMAT))
-    root = logging.getLogger()
-    root.addHandler(handler)
-    root.setLevel(logging.INFO)
-    return handler
-
-
 def _read_port() -> int:
     text = os.environ.get(PORT_ENV, "").strip()
     try:
@@ -90,7 +77,7 @@ def _write_port_file(port: int) -> Path:
 
 
 def main() -> int:
-    configure_logging()
+    configure_service_log(LOG_FILE_NAME)
     port = _read_port()
     server = ThreadingHTTPServer(("127.0.0.1", port), SyncApiRequestHandler)
     server.daemon_threads = True
