@@ -7,8 +7,7 @@ namespace {
 // The special method `name` of the manager's type, bound to the manager, as the host's
 // `with` statement finds it.
 Ref lookup_special(const Ref& manager, const char* name) {
-    Ref key = Ref::steal(PyUnicode_InternFromString(name));
-    PyObject* descriptor = _PyType_Lookup(Py_TYPE(manager.get()), key.get());
+    PyObject* descriptor = _PyType_Lookup(Py_TYPE(manager.get()), interned(name));
     if (!descriptor) {
         if (PyErr_Occurred())
             throw_current();

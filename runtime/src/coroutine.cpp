@@ -6,7 +6,9 @@
 
 #include <structmember.h>
 
+#include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace velkor {
@@ -39,6 +41,46 @@ Ref awaitable_iterator(const Ref& awaitable) {
 }
 
 } // namespace
+
+namespace detail {
+
+namespace {
+constexpr size_t frame_granule = 64;
+constexpr size_t frame_classes = 32; // frames up to 2 KiB are kept
+constexpr size_t frames_kept = 32;   // per size class
+struct FreeFrame {
+    FreeFrame* next;
+};
+FreeFrame* free_frames[frame_classes];
+size_t free_counts[frame_classes];
+} // namespace
+
+void* allocate_frame(size_t size) {
+    const size_t size_class = (size + frame_granule - 1) / frame_granule;
+    if (size_class < frame_classes) {
+        if (FreeFrame* frame = free_frames[size_class]) {
+            free_frames[size_class] = frame->next;
+            --free_counts[size_class];
+            return frame;
+        }
+        return ::operator new(size_class * frame_granule);
+    }
+    return ::operator new(size);
+}
+
+void free_frame(void* frame, size_t size) noexcept {
+    const size_t size_class = (size + frame_granule - 1) / frame_granule;
+    if (size_class < frame_classes && free_counts[size_class] < frames_kept) {
+        auto* free = static_cast<FreeFrame*>(frame);
+        free->next = free_frames[size_class];
+        free_frames[size_class] = free;
+        ++free_counts[size_class];
+        return;
+    }
+    ::operator delete(frame);
+}
+
+} // namespace detail
 
 bool PythonAwait::await_ready() {
     iterator = awaitable_iterator(awaitable_);
@@ -108,12 +150,18 @@ class Frame {
     enum class Kind { Coroutine, Generator };
 
     template <class Body>
-    Frame(Body body, Kind kind, std::string name, Ref globals)
-        : kind_(kind), name_(std::move(name)), globals_(std::move(globals)), root_(body.handle()),
-          promise_(&body.handle().promise()), owner_(std::make_shared<Body>(std::move(body))) {
+    Frame(Body body, Kind kind, Ref name, Ref globals)
+        : kind_(kind), name_(std::move(name)), globals_(std::move(globals)),
+          promise_(&body.handle().promise()), root_(body.release()) {
         promise_->driver = &driver_;
         driver_.resume_point = root_;
     }
+    ~Frame() {
+        if (root_)
+            root_.destroy();
+    }
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
 
     State state() const { return state_; }
     bool is_coroutine() const { return kind_ == Kind::Coroutine; }
@@ -261,51 +309,101 @@ class Frame {
         } catch (const std::exception& failure) {
             PyErr_SetString(PyExc_SystemError, failure.what());
         }
-        add_traceback_entry(name_.c_str(), globals_);
+        PyObject *type, *value, *traceback; // the body's error, kept while the name is read
+        PyErr_Fetch(&type, &value, &traceback);
+        const char* name = PyUnicode_AsUTF8(name_.get());
+        if (!name) {
+            PyErr_Clear();
+            name = "?";
+        }
+        PyErr_Restore(type, value, traceback);
+        add_traceback_entry(name, globals_);
         return PYGEN_ERROR;
     }
 
     void finish() {
         state_ = State::Finished;
         driver_ = Driver{};
-        owner_.reset(); // destroys the C++ frames and what they hold
+        if (root_) // destroys the C++ frames and what they hold
+            std::exchange(root_, nullptr).destroy();
     }
 
     Kind kind_;
-    std::string name_;
+    Ref name_;
     Ref globals_;
     State state_ = State::Created;
     Driver driver_;
-    std::coroutine_handle<> root_;
     PromiseBase* promise_;
-    std::shared_ptr<void> owner_;
+    std::coroutine_handle<> root_;
 };
 
 // ---------------------------------------------------------------------------
 // The Python objects
 
+// The Frame lives inside the Python object: one allocation per coroutine or generator.
 struct FrameObject {
-    PyObject_HEAD Frame* frame;
-    PyObject* name;
+    PyObject_HEAD PyObject* name;
     PyObject* qualname;
     PyObject* weakrefs;
+    alignas(Frame) unsigned char frame[sizeof(Frame)];
 };
 
 Frame& frame_of(PyObject* self) {
-    return *reinterpret_cast<FrameObject*>(self)->frame;
+    return *std::launder(reinterpret_cast<Frame*>(reinterpret_cast<FrameObject*>(self)->frame));
 }
 
-PyObject* new_frame_object(PyTypeObject* type, Frame* frame, Ref name, Ref qualname) {
+template <class Body>
+PyObject* new_frame_object(PyTypeObject* type, Body body, Frame::Kind kind, Ref name, Ref qualname,
+                           Ref globals) {
     FrameObject* self = PyObject_New(FrameObject, type);
-    if (!self) {
-        delete frame;
-        throw_current();
-    }
-    self->frame = frame;
+    if (!self)
+        throw_current(); // the body is destroyed with `body`
+    new (self->frame) Frame(std::move(body), kind, name, std::move(globals));
     self->name = name.release();
     self->qualname = qualname.release();
     self->weakrefs = nullptr;
     return reinterpret_cast<PyObject*>(self);
+}
+
+// "coroutine '<qualname>' was never awaited", made once per name: the same text that
+// PyErr_WarnFormat would make, kept with its hash for the next coroutine of that name.
+PyObject* never_awaited_message(PyObject* qualname) {
+    struct Entry {
+        PyObject* qualname; // held, so that its address names it
+        PyObject* message;
+    };
+    static Entry cache[16];
+    Entry& entry = cache[(reinterpret_cast<std::uintptr_t>(qualname) >> 4) & 15];
+    if (entry.qualname == qualname)
+        return Py_NewRef(entry.message);
+    PyObject* message = PyUnicode_FromFormat("coroutine '%U' was never awaited", qualname);
+    if (!message)
+        return nullptr;
+    Py_XDECREF(entry.qualname);
+    Py_XDECREF(entry.message);
+    entry = {Py_NewRef(qualname), Py_NewRef(message)};
+    return message;
+}
+
+// Issues a warning as PyErr_WarnFormat(category, 1, ...) does, with a message made already:
+// through the C function behind warnings.warn, which takes the message as an object.
+int warn_with_message(PyObject* category, PyObject* message) {
+    static PyObject* warn = nullptr;
+    if (!warn) {
+        PyObject* module = PyImport_ImportModule("_warnings");
+        if (!module)
+            return -1;
+        warn = PyObject_GetAttrString(module, "warn");
+        Py_DECREF(module);
+        if (!warn)
+            return -1;
+    }
+    PyObject* stack[] = {message, category};
+    PyObject* result = PyObject_Vectorcall(warn, stack, 2, nullptr); // stacklevel 1
+    if (!result)
+        return -1;
+    Py_DECREF(result);
+    return 0;
 }
 
 void frame_finalize(PyObject* self) {
@@ -314,9 +412,10 @@ void frame_finalize(PyObject* self) {
     PyErr_Fetch(&type, &value, &traceback);
     if (frame.state() == Frame::State::Created && frame.is_coroutine()) {
         // A coroutine that was created and never awaited, as the host warns about its own.
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
-                             reinterpret_cast<FrameObject*>(self)->qualname) < 0)
+        PyObject* message = never_awaited_message(reinterpret_cast<FrameObject*>(self)->qualname);
+        if (!message || warn_with_message(PyExc_RuntimeWarning, message) < 0)
             PyErr_WriteUnraisable(self);
+        Py_XDECREF(message);
     } else if (frame.state() == Frame::State::Suspended) {
         PyObject* closed = frame.close();
         if (closed)
@@ -333,7 +432,7 @@ void frame_dealloc(PyObject* self) {
     FrameObject* object = reinterpret_cast<FrameObject*>(self);
     if (object->weakrefs)
         PyObject_ClearWeakRefs(self);
-    delete object->frame;
+    frame_of(self).~Frame();
     Py_XDECREF(object->name);
     Py_XDECREF(object->qualname);
     PyObject_Free(self);
@@ -553,17 +652,13 @@ PyTypeObject GeneratorType = [] {
 } // namespace
 
 Ref make_coroutine(Task body, Ref name, Ref qualname, Ref globals) {
-    auto* frame = new Frame(std::move(body), Frame::Kind::Coroutine, PyUnicode_AsUTF8(name.get()),
-                            std::move(globals));
-    return Ref::steal(
-        new_frame_object(&CoroutineType, frame, std::move(name), std::move(qualname)));
+    return Ref::steal(new_frame_object(&CoroutineType, std::move(body), Frame::Kind::Coroutine,
+                                       std::move(name), std::move(qualname), std::move(globals)));
 }
 
 Ref make_generator(Generator body, Ref name, Ref qualname, Ref globals) {
-    auto* frame = new Frame(std::move(body), Frame::Kind::Generator, PyUnicode_AsUTF8(name.get()),
-                            std::move(globals));
-    return Ref::steal(
-        new_frame_object(&GeneratorType, frame, std::move(name), std::move(qualname)));
+    return Ref::steal(new_frame_object(&GeneratorType, std::move(body), Frame::Kind::Generator,
+                                       std::move(name), std::move(qualname), std::move(globals)));
 }
 
 void ready_coroutine_types() {

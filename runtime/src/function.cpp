@@ -2,13 +2,22 @@
 
 #include <structmember.h>
 
+#include <optional>
 #include <string>
 
 namespace velkor {
 
-Ref Globals::operator[](const char* name) const {
-    Ref key = Ref::steal(PyUnicode_InternFromString(name));
-    PyObject* value = PyDict_GetItemWithError(dict_.get(), key.get());
+Ref Globals::lookup(const char* name) const {
+    PyObject* key = interned(name);
+    PyObject* dict = dict_.get();
+    const uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    detail::NameEntry& entry = detail::name_entry(name);
+    if (value && entry.address == name && entry.fixed) { // a literal in its first slot
+        entry.dict = dict;
+        entry.version = version;
+        entry.value = value;
+    }
     if (!value) {
         if (PyErr_Occurred())
             throw_current();
@@ -27,29 +36,54 @@ namespace {
           Py_TYPE(given)->tp_name);
 }
 
-Ref apply_rule(const Param& param, const Ref& value) {
+// The rules return false with the error set instead of throwing: a refused argument is a
+// common, cheap outcome of a call, and a C++ exception costs microseconds.
+bool set_wrong_type(const char* name, const char* expected, PyObject* given) {
+    PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected %s, got %s)", name,
+                 expected, Py_TYPE(given)->tp_name);
+    return false;
+}
+
+bool convert_int_in_place(Ref& value, const char* name) {
+    if (PyLong_CheckExact(value.get()))
+        return true;
+    if (!PyNumber_Check(value.get()))
+        return set_wrong_type(name, "int", value.get());
+    PyObject* converted = PyNumber_Long(value.get());
+    if (!converted)
+        return false;
+    value = Ref::steal(converted);
+    return true;
+}
+
+bool apply_rule(const Param& param, Ref& value) {
     PyObject* object = value.get();
     switch (param.rule) {
     case Rule::Unchecked:
-        return value;
+        return true;
     case Rule::Int:
-        return convert_int(value, param.name);
-    case Rule::Bool:
-        return boolean(truthy(value));
+        return convert_int_in_place(value, param.name);
+    case Rule::Bool: {
+        int truth = PyObject_IsTrue(object);
+        if (truth < 0)
+            return false;
+        value = boolean(truth);
+        return true;
+    }
     case Rule::OptionalBool:
         if (object == Py_None || object == Py_True || object == Py_False)
-            return value;
-        wrong_type(param.name, "bool", object);
+            return true;
+        return set_wrong_type(param.name, "bool", object);
     case Rule::Str:
         if (PyUnicode_CheckExact(object))
-            return value;
-        wrong_type(param.name, "str", object);
+            return true;
+        return set_wrong_type(param.name, "str", object);
     case Rule::OptionalStr:
         if (object == Py_None || PyUnicode_CheckExact(object))
-            return value;
-        wrong_type(param.name, "str", object);
+            return true;
+        return set_wrong_type(param.name, "str", object);
     }
-    return value;
+    return true;
 }
 
 Ref default_value(const Default& fallback) {
@@ -71,8 +105,10 @@ std::string quoted_list(const std::vector<const char*>& names) {
 // Binds a vectorcall's arguments to the parameters, with the host's TypeErrors for a
 // wrong count, an unknown or repeated keyword and a missing argument; then applies the
 // argument rules: the integer conversions first, then the other checks, each in
-// parameter order, so the first failure reported is the first in that order.
-Args bind(const FunctionDef& def, PyObject* const* args, size_t positional, PyObject* keywords) {
+// parameter order, so the first failure reported is the first in that order. A refusal
+// returns nothing with the TypeError set.
+std::optional<Args> bind(const FunctionDef& def, PyObject* const* args, size_t positional,
+                         PyObject* keywords) {
     const size_t count = def.params.size();
     const char* name = def.name;
     if (positional > count) {
@@ -82,45 +118,55 @@ Args bind(const FunctionDef& def, PyObject* const* args, size_t positional, PyOb
         std::string takes =
             minimum == count ? std::to_string(count)
                              : "from " + std::to_string(minimum) + " to " + std::to_string(count);
-        raise(PyExc_TypeError, "%s() takes %s positional argument%s but %zd %s given", name,
-              takes.c_str(), (minimum == count && count == 1) ? "" : "s",
-              static_cast<Py_ssize_t>(positional), positional == 1 ? "was" : "were");
+        PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd %s given", name,
+                     takes.c_str(), (minimum == count && count == 1) ? "" : "s",
+                     static_cast<Py_ssize_t>(positional), positional == 1 ? "was" : "were");
+        return std::nullopt;
     }
-    std::vector<Ref> values(count);
+    Args bound(count);
+    auto values = [&bound](size_t index) -> Ref& { return bound.value(index); };
     for (size_t i = 0; i < positional; ++i)
-        values[i] = Ref::borrow(args[i]);
+        values(i) = Ref::borrow(args[i]);
     Py_ssize_t keyword_count = keywords ? PyTuple_GET_SIZE(keywords) : 0;
     for (Py_ssize_t k = 0; k < keyword_count; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(keywords, k);
         size_t index = 0;
         while (index < count && PyUnicode_CompareWithASCIIString(keyword, def.params[index].name))
             ++index;
-        if (index == count)
-            raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, keyword);
-        if (values[index])
-            raise(PyExc_TypeError, "%s() got multiple values for argument '%U'", name, keyword);
-        values[index] = Ref::borrow(args[positional + k]);
+        if (index == count) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name,
+                         keyword);
+            return std::nullopt;
+        }
+        if (values(index)) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", name,
+                         keyword);
+            return std::nullopt;
+        }
+        values(index) = Ref::borrow(args[positional + k]);
     }
     std::vector<const char*> missing;
     for (size_t i = 0; i < count; ++i) {
-        if (values[i])
+        if (values(i))
             continue;
         if (def.params[i].fallback.kind == Default::Kind::Required)
             missing.push_back(def.params[i].name);
         else
-            values[i] = default_value(def.params[i].fallback);
+            values(i) = default_value(def.params[i].fallback);
     }
-    if (!missing.empty())
-        raise(PyExc_TypeError, "%s() missing %zd required positional argument%s: %s", name,
-              static_cast<Py_ssize_t>(missing.size()), missing.size() == 1 ? "" : "s",
-              quoted_list(missing).c_str());
+    if (!missing.empty()) {
+        PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %s", name,
+                     static_cast<Py_ssize_t>(missing.size()), missing.size() == 1 ? "" : "s",
+                     quoted_list(missing).c_str());
+        return std::nullopt;
+    }
     for (size_t i = 0; i < count; ++i)
-        if (def.params[i].rule == Rule::Int)
-            values[i] = apply_rule(def.params[i], values[i]);
+        if (def.params[i].rule == Rule::Int && !apply_rule(def.params[i], values(i)))
+            return std::nullopt;
     for (size_t i = 0; i < count; ++i)
-        if (def.params[i].rule != Rule::Int)
-            values[i] = apply_rule(def.params[i], values[i]);
-    return Args(std::move(values));
+        if (def.params[i].rule != Rule::Int && !apply_rule(def.params[i], values(i)))
+            return std::nullopt;
+    return bound;
 }
 
 } // namespace
@@ -176,7 +222,10 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     const FunctionDef& def = *function->def;
     bool in_body = false; // errors of the binding are the caller's, not the body's
     try {
-        Args bound = bind(def, args, PyVectorcall_NARGS(nargsf), keywords);
+        std::optional<Args> arguments = bind(def, args, PyVectorcall_NARGS(nargsf), keywords);
+        if (!arguments)
+            return nullptr; // refused, with the TypeError set
+        Args& bound = *arguments;
         Globals globals(Ref::borrow(function->globals));
         switch (def.kind) {
         case FunctionDef::Kind::Plain:

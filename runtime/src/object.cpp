@@ -1,23 +1,190 @@
 #include "velkor/object.hpp"
 
 #include <cstdarg>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include <frameobject.h>
+#include <link.h>
 
 namespace velkor {
 
-Ref Ref::steal(PyObject* object) {
-    return Ref(check(object));
+// ---------------------------------------------------------------------------
+// Names spelled in C++, as interned Python strings made once
+
+namespace {
+
+// The text of a string made by interned(): always ASCII or UTF-8 that the host keeps.
+const char* text_of(PyObject* name) {
+    if (PyUnicode_IS_COMPACT_ASCII(name))
+        return reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(name) + 1);
+    return PyUnicode_AsUTF8(name);
 }
 
-Ref Ref::borrow(PyObject* object) {
-    Py_XINCREF(object);
-    return Ref(object);
+// The read-only segments of the shared object this runtime is linked into: a text there
+// (a string literal) cannot change, so a name found there by its address needs no check of
+// its text. Extension modules are never unloaded.
+struct Segment {
+    std::uintptr_t begin, end;
+};
+Segment readonly_segments[8];
+int readonly_count = -1;
+
+int find_own_segments(dl_phdr_info* info, size_t, void* marker) {
+    const auto address = reinterpret_cast<std::uintptr_t>(marker);
+    bool own = false;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& header = info->dlpi_phdr[i];
+        std::uintptr_t begin = info->dlpi_addr + header.p_vaddr;
+        if (header.p_type == PT_LOAD && address >= begin && address < begin + header.p_memsz)
+            own = true;
+    }
+    if (!own)
+        return 0;
+    readonly_count = 0;
+    for (int i = 0; i < info->dlpi_phnum && readonly_count < 8; ++i) {
+        const ElfW(Phdr)& header = info->dlpi_phdr[i];
+        if (header.p_type == PT_LOAD && !(header.p_flags & PF_W)) {
+            std::uintptr_t begin = info->dlpi_addr + header.p_vaddr;
+            readonly_segments[readonly_count++] = {begin, begin + header.p_memsz};
+        }
+    }
+    return 1;
 }
 
-Ref Ref::attr(const char* name) const {
-    return steal(PyObject_GetAttrString(object_, name));
+bool in_own_readonly_data(const char* text) {
+    if (readonly_count < 0) {
+        readonly_count = 0;
+        dl_iterate_phdr(find_own_segments, reinterpret_cast<void*>(&find_own_segments));
+    }
+    const auto address = reinterpret_cast<std::uintptr_t>(text);
+    for (int i = 0; i < readonly_count; ++i)
+        if (address >= readonly_segments[i].begin && address < readonly_segments[i].end)
+            return true;
+    return false;
+}
+
+constexpr size_t name_probes = 16;
+
+PyObject* intern_uncached(const char* name) {
+    return check(PyUnicode_InternFromString(name));
+}
+
+} // namespace
+
+namespace detail {
+
+NameEntry name_table[name_slots];
+
+PyObject* interned_slow(const char* name) {
+    size_t slot = address_hash(name);
+    for (size_t probe = 0; probe < name_probes; ++probe, ++slot) {
+        NameEntry& entry = name_table[slot & (name_slots - 1)];
+        if (entry.address == name) {
+            if (entry.fixed || std::strcmp(text_of(entry.name), name) == 0)
+                return entry.name;
+            entry.name = intern_uncached(name); // the old string stays alive: never released
+            entry.dict = nullptr;
+            return entry.name;
+        }
+        if (!entry.address) {
+            entry.name = intern_uncached(name);
+            entry.address = name;
+            entry.fixed = in_own_readonly_data(name);
+            entry.dict = nullptr;
+            return entry.name;
+        }
+    }
+    // A full neighbourhood: keep the new string in the first slot of it.
+    NameEntry& entry = name_table[address_hash(name) & (name_slots - 1)];
+    entry.name = intern_uncached(name);
+    entry.address = name;
+    entry.fixed = in_own_readonly_data(name);
+    entry.dict = nullptr;
+    return entry.name;
+}
+
+} // namespace detail
+
+namespace {
+
+// Keyword-name tuples by the addresses of their names.
+constexpr size_t max_fixed_keywords = 20;
+struct KeywordsEntry {
+    // Every name a literal of the module, whose addresses (kept below) identify them.
+    bool fixed = false;
+    const char* addresses[max_fixed_keywords] = {};
+    size_t count = 0;
+    PyObject* names = nullptr; // the tuple, never released
+    size_t hash = 0;
+};
+constexpr size_t keywords_slots = 64;
+constexpr size_t keywords_probes = 16;
+KeywordsEntry keywords_table[keywords_slots];
+
+size_t keywords_hash(const char* const* names, size_t count) {
+    size_t hash = count;
+    for (size_t i = 0; i < count; ++i)
+        hash = hash * 1000003u ^ detail::address_hash(names[i]);
+    return hash;
+}
+
+bool same_keywords(const KeywordsEntry& entry, const char* const* names, size_t count) {
+    if (entry.count != count)
+        return false;
+    if (entry.fixed)
+        return std::memcmp(entry.addresses, names, count * sizeof(const char*)) == 0;
+    PyObject* tuple = entry.names;
+    for (size_t i = 0; i < count; ++i)
+        if (std::strcmp(text_of(PyTuple_GET_ITEM(tuple, i)), names[i]) != 0)
+            return false;
+    return true;
+}
+
+void make_keywords(KeywordsEntry& entry, const char* const* names, size_t count, size_t hash) {
+    PyObject* tuple = check(PyTuple_New(static_cast<Py_ssize_t>(count)));
+    for (size_t i = 0; i < count; ++i) {
+        PyObject* name = interned(names[i]);
+        Py_INCREF(name);
+        PyTuple_SET_ITEM(tuple, i, name);
+    }
+    bool fixed = count <= max_fixed_keywords;
+    for (size_t i = 0; fixed && i < count; ++i)
+        fixed = in_own_readonly_data(names[i]);
+    entry.fixed = fixed;
+    if (fixed)
+        std::memcpy(entry.addresses, names, count * sizeof(const char*));
+    entry.names = tuple;
+    entry.count = count;
+    entry.hash = hash;
+}
+
+} // namespace
+
+PyObject* keyword_names(const char* const* names, size_t count) {
+    size_t hash = keywords_hash(names, count);
+    size_t slot = hash;
+    for (size_t probe = 0; probe < keywords_probes; ++probe, ++slot) {
+        KeywordsEntry& entry = keywords_table[slot & (keywords_slots - 1)];
+        if (!entry.names) {
+            make_keywords(entry, names, count, hash);
+            return entry.names;
+        }
+        if (entry.hash == hash && same_keywords(entry, names, count))
+            return entry.names;
+    }
+    // A full neighbourhood: replace the first entry of it; the old tuple is never released,
+    // as a caller may still hold it.
+    KeywordsEntry& entry = keywords_table[hash & (keywords_slots - 1)];
+    make_keywords(entry, names, count, hash);
+    return entry.names;
+}
+
+// ---------------------------------------------------------------------------
+
+void throw_raised() {
+    throw_current();
 }
 
 Ref Ref::attr(const Ref& name) const {
@@ -26,8 +193,7 @@ Ref Ref::attr(const Ref& name) const {
 
 bool Ref::has_attr(const char* name) const {
     PyObject* value = nullptr;
-    int found =
-        check(_PyObject_LookupAttr(object_, Ref::steal(PyUnicode_FromString(name)).get(), &value));
+    int found = check(_PyObject_LookupAttr(object_, interned(name), &value));
     Py_XDECREF(value);
     return found == 1;
 }
@@ -127,6 +293,16 @@ Ref boolean(bool value) {
 Ref integer(long long value) {
     return Ref::steal(PyLong_FromLongLong(value));
 }
+Ref str(const char* text) {
+    const detail::NameEntry& entry =
+        detail::name_table[detail::address_hash(text) & (detail::name_slots - 1)];
+    if (entry.address == text && entry.fixed)
+        return Ref::borrow(entry.name);
+    if (in_own_readonly_data(text))
+        return Ref::borrow(interned(text));
+    return Ref::steal(PyUnicode_FromString(text));
+}
+
 Ref str(std::string_view text) {
     return Ref::steal(
         PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
@@ -193,11 +369,5 @@ Ref next(const Ref& iterator) {
 Ref getitem(const Ref& mapping, const Ref& key) {
     return Ref::steal(PyObject_GetItem(mapping.get(), key.get()));
 }
-
-namespace detail {
-Ref call(PyObject* callable, PyObject* const* stack, size_t positional, PyObject* keyword_names) {
-    return Ref::steal(PyObject_Vectorcall(callable, stack, positional, keyword_names));
-}
-} // namespace detail
 
 } // namespace velkor

@@ -27,10 +27,22 @@ struct Driver {
     YieldPoint* yielded_at = nullptr;     // the co_yield it stands at, if any
 };
 
+namespace detail {
+// C++ coroutine frames come from small free lists by size, so a call does not go to the heap
+// for each of its frames. Only used with the GIL held.
+void* allocate_frame(size_t size);
+void free_frame(void* frame, size_t size) noexcept;
+} // namespace detail
+
 struct PromiseBase {
     Driver* driver = nullptr;
     std::exception_ptr error;
     void unhandled_exception() { error = std::current_exception(); }
+
+    static void* operator new(size_t size) { return detail::allocate_frame(size); }
+    static void operator delete(void* frame, size_t size) noexcept {
+        detail::free_frame(frame, size);
+    }
 };
 
 // `co_await awaitable` on a Python object.
@@ -121,6 +133,7 @@ class Task {
             handle_.destroy();
     }
     Handle handle() const { return handle_; }
+    Handle release() { return std::exchange(handle_, nullptr); } // the caller destroys it
 
     // Awaiting a Task from another coroutine runs it at once, in the awaiting frame's driver.
     struct Awaiter {
@@ -165,6 +178,7 @@ class Generator {
             handle_.destroy();
     }
     Handle handle() const { return handle_; }
+    Handle release() { return std::exchange(handle_, nullptr); } // the caller destroys it
 
   private:
     explicit Generator(Handle handle) : handle_(handle) {}

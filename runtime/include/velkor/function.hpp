@@ -16,10 +16,19 @@ namespace velkor {
 class Globals {
   public:
     explicit Globals(Ref dict) : dict_(std::move(dict)) {}
-    Ref operator[](const char* name) const; // NameError when unbound
+    // NameError when unbound.
+    Ref operator[](const char* name) const {
+        const detail::NameEntry& entry = detail::name_entry(name);
+        PyObject* dict = dict_.get();
+        if (entry.address == name && entry.fixed && entry.dict == dict &&
+            entry.version == reinterpret_cast<PyDictObject*>(dict)->ma_version_tag)
+            return Ref::borrow(entry.value);
+        return lookup(name);
+    }
     const Ref& dict() const { return dict_; }
 
   private:
+    Ref lookup(const char* name) const;
     Ref dict_;
 };
 
@@ -50,15 +59,34 @@ struct Param {
     Default fallback = required;
 };
 
-// The bound and checked arguments of one call, in parameter order.
+// The bound and checked arguments of one call, in parameter order. Up to `inline_capacity`
+// of them are kept inside the object, so binding a call does not go to the heap.
 class Args {
   public:
-    explicit Args(std::vector<Ref> values) : values_(std::move(values)) {}
-    const Ref& operator[](size_t index) const { return values_[index]; }
-    size_t size() const { return values_.size(); }
+    static constexpr size_t inline_capacity = 10;
+
+    explicit Args(size_t count) : size_(count) {
+        if (count > inline_capacity)
+            spilled_.resize(count);
+    }
+    explicit Args(std::vector<Ref> values) : size_(values.size()) {
+        if (size_ > inline_capacity)
+            spilled_ = std::move(values);
+        else
+            for (size_t i = 0; i < size_; ++i)
+                inline_[i] = std::move(values[i]);
+    }
+    const Ref& operator[](size_t index) const { return data()[index]; }
+    Ref& value(size_t index) { return data()[index]; } // while binding
+    size_t size() const { return size_; }
 
   private:
-    std::vector<Ref> values_;
+    const Ref* data() const { return size_ > inline_capacity ? spilled_.data() : inline_; }
+    Ref* data() { return size_ > inline_capacity ? spilled_.data() : inline_; }
+
+    size_t size_;
+    Ref inline_[inline_capacity];
+    std::vector<Ref> spilled_;
 };
 
 using PlainBody = Ref (*)(const Globals&, const Args&);

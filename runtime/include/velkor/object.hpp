@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string_view>
 #include <type_traits>
@@ -12,12 +14,60 @@
 
 namespace velkor {
 
+namespace detail {
+// The last name made for each hash of a text's address; `fixed` when the text is a literal of
+// this module, whose address alone identifies it.
+struct NameEntry {
+    const char* address = nullptr;
+    PyObject* name = nullptr;
+    bool fixed = false;
+    // The last value found for the name in a namespace (Globals), valid while that dict's
+    // version tag is unchanged: every change of a dict gives it a new tag, never given
+    // before, so a rebinding is seen at the next lookup, and the value (borrowed from the
+    // dict) is alive while the tag holds. Kept here, next to the name, to touch one line.
+    PyObject* dict = nullptr;
+    uint64_t version = 0;
+    PyObject* value = nullptr;
+};
+constexpr size_t name_slots = 512; // more than the names of one module
+extern NameEntry name_table[name_slots];
+inline size_t address_hash(const void* address) {
+    auto bits = reinterpret_cast<uintptr_t>(address);
+    return static_cast<size_t>((bits >> 3) ^ (bits >> 12));
+}
+inline NameEntry& name_entry(const char* name) {
+    return name_table[address_hash(name) & (name_slots - 1)];
+}
+PyObject* interned_slow(const char* name);
+} // namespace detail
+
+// The interned Python string of a name spelled in C++ (borrowed; made on first use and kept for
+// the life of the process). Names are found by their address and checked by their text, so any
+// `const char*` is safe, and a string literal costs no allocation after its first use.
+inline PyObject* interned(const char* name) {
+    const detail::NameEntry& entry =
+        detail::name_table[detail::address_hash(name) & (detail::name_slots - 1)];
+    if (entry.address == name && entry.fixed)
+        return entry.name;
+    return detail::interned_slow(name);
+}
+
+// Throws the interpreter's current error (see throw_current below).
+[[noreturn]] void throw_raised();
+
 // An owned (strong) reference. Empty only when default-constructed or moved from.
 class Ref {
   public:
     Ref() = default;
-    static Ref steal(PyObject* object);  // takes over a new reference; null means a raised error
-    static Ref borrow(PyObject* object); // adds a reference of its own
+    static Ref steal(PyObject* object) { // takes over a new reference; null means a raised error
+        if (!object)
+            throw_raised();
+        return Ref(object);
+    }
+    static Ref borrow(PyObject* object) { // adds a reference of its own
+        Py_XINCREF(object);
+        return Ref(object);
+    }
     Ref(const Ref& other) : object_(other.object_) { Py_XINCREF(object_); }
     Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
     Ref& operator=(Ref other) noexcept {
@@ -30,13 +80,20 @@ class Ref {
     PyObject* release() { return std::exchange(object_, nullptr); }
     explicit operator bool() const { return object_ != nullptr; }
 
-    Ref attr(const char* name) const;
+    Ref attr(const char* name) const { return steal(PyObject_GetAttr(object_, interned(name))); }
     Ref attr(const Ref& name) const;
     bool has_attr(const char* name) const;
 
     // f(a, b, kw("name", c)): positional arguments first, then keywords in the given order.
     template <class... Args>
     Ref operator()(Args&&... args) const;
+
+    // obj.method("name")(args...) is obj.attr("name")(args...) as Python's `obj.name(args)`
+    // runs it: the attribute is looked up first, then the arguments are made and the call is
+    // made, and a function found on the type is called with obj in front of the arguments
+    // instead of through a bound method made for the call.
+    class Method;
+    Method method(const char* name) const;
 
   private:
     explicit Ref(PyObject* object) : object_(object) {}
@@ -108,6 +165,9 @@ Ref none();
 Ref boolean(bool value);
 Ref integer(long long value);
 Ref str(std::string_view text);
+// A string literal of the module is made once and shared (strings are immutable); any other
+// text makes a new string.
+Ref str(const char* text);
 Ref tuple(std::initializer_list<Ref> items);
 Ref list();
 void append(const Ref& list, const Ref& item);
@@ -143,14 +203,23 @@ inline Ref as_argument(const Ref& value) {
 inline Ref as_argument(Ref&& value) {
     return std::move(value);
 }
-inline Ref as_argument(const char* text) {
+inline Ref as_argument(const char* text) { // made once when a literal of the module
     return str(text);
 }
-Ref call(PyObject* callable, PyObject* const* stack, size_t positional, PyObject* keyword_names);
+inline Ref call(PyObject* callable, PyObject* const* stack, size_t positional,
+                PyObject* keyword_names) {
+    return Ref::steal(PyObject_Vectorcall(callable, stack, positional, keyword_names));
+}
 } // namespace detail
 
+// The tuple of keyword names `names[0..count)` of a call, made once per distinct sequence and
+// kept (borrowed).
+PyObject* keyword_names(const char* const* names, size_t count);
+
+namespace detail {
+// Calls `callable` with `self` (when not null) in front of the arguments.
 template <class... Args>
-Ref Ref::operator()(Args&&... args) const {
+Ref invoke(PyObject* callable, PyObject* self, Args&&... args) {
     constexpr size_t count = sizeof...(Args);
     Ref values[count + 1];
     const char* names[count + 1] = {};
@@ -165,16 +234,44 @@ Ref Ref::operator()(Args&&... args) const {
         }
     };
     (collect(std::forward<Args>(args)), ...);
-    PyObject* stack[count + 1] = {};
+    // A slot in front of the arguments: self, or free, so that a bound method can put its
+    // self there instead of copying them (PY_VECTORCALL_ARGUMENTS_OFFSET).
+    PyObject* stack[count + 2] = {};
     for (size_t i = 0; i < n; ++i)
-        stack[i] = values[i].get();
-    Ref keyword_names;
-    if (keywords) {
-        keyword_names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(keywords)));
-        for (size_t i = 0; i < keywords; ++i)
-            PyTuple_SET_ITEM(keyword_names.get(), i, check(PyUnicode_InternFromString(names[i])));
+        stack[i + 1] = values[i].get();
+    PyObject* kwnames = keywords ? keyword_names(names, keywords) : nullptr;
+    if (self) {
+        stack[0] = self;
+        return call(callable, stack, n + 1 - keywords, kwnames);
     }
-    return detail::call(object_, stack, n - keywords, keyword_names.get());
+    return call(callable, stack + 1, (n - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+}
+} // namespace detail
+
+template <class... Args>
+Ref Ref::operator()(Args&&... args) const {
+    return detail::invoke(object_, nullptr, std::forward<Args>(args)...);
+}
+
+class Ref::Method {
+  public:
+    template <class... Args>
+    Ref operator()(Args&&... args) const {
+        return detail::invoke(callable_.get(), self_.get(), std::forward<Args>(args)...);
+    }
+
+  private:
+    friend class Ref;
+    Method(Ref callable, Ref self) : callable_(std::move(callable)), self_(std::move(self)) {}
+    Ref callable_;
+    Ref self_; // empty when the callable is bound already
+};
+
+inline Ref::Method Ref::method(const char* name) const {
+    PyObject* callable = nullptr;
+    const bool unbound = _PyObject_GetMethod(object_, interned(name), &callable) == 1;
+    Ref found = steal(callable);
+    return Method(std::move(found), unbound ? borrow(object_) : Ref());
 }
 
 template <class... Args>

@@ -22,7 +22,7 @@ Task list_pelorins(Globals g, Args args) {
     const Ref& offset = args[7];
     const Ref& limit = args[8];
     co_return co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
-        Ref records = co_await g["crud_pelorins"].attr("list_pelorins")(
+        Ref records = co_await g["crud_pelorins"].method("list_pelorins")(
             db, kw("source_id", source_id), kw("is_synchronized", is_synchronized),
             kw("has_priority", has_priority), kw("scope_identifier", scope_identifier),
             kw("order_by", order_by), kw("order_direction", order_direction), kw("offset", offset),
@@ -31,7 +31,7 @@ Task list_pelorins(Globals g, Args args) {
         Ref summaries = list();
         Ref iterator = iter(records);
         while (Ref record = next(iterator))
-            append(summaries, g["SyncItemReadSummaryV1"].attr("model_validate")(record));
+            append(summaries, g["SyncItemReadSummaryV1"].method("model_validate")(record));
         co_return summaries;
     });
 }
@@ -40,8 +40,8 @@ Task list_pelorins(Globals g, Args args) {
 Task get_sync_item(Globals g, Args args) {
     const Ref& sync_item_id = args[0];
     co_return co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
-        Ref record = co_await g["crud_pelorins"].attr("read_sync_item")(db, sync_item_id);
-        co_return g["SyncItemReadV1"].attr("model_validate")(record);
+        Ref record = co_await g["crud_pelorins"].method("read_sync_item")(db, sync_item_id);
+        co_return g["SyncItemReadV1"].method("model_validate")(record);
     });
 }
 
@@ -50,7 +50,7 @@ Task get_sync_item(Globals g, Args args) {
 Task reset_sync_item(Globals g, Args args) {
     const Ref& sync_item_id = args[0];
     co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
-        co_await g["crud_pelorins"].attr("update_sync_item")(
+        co_await g["crud_pelorins"].method("update_sync_item")(
             db, sync_item_id, kw("attempts", integer(0)), kw("synchronized", boolean(false)),
             kw("has_priority", boolean(false)));
         co_return none();
@@ -63,8 +63,8 @@ Task reset_sync_item(Globals g, Args args) {
 Task prioritize_sync_item(Globals g, Args args) {
     const Ref& sync_item_id = args[0];
     co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
-        co_await g["crud_pelorins"].attr("update_sync_item")(db, sync_item_id,
-                                                             kw("has_priority", boolean(true)));
+        co_await g["crud_pelorins"].method("update_sync_item")(db, sync_item_id,
+                                                               kw("has_priority", boolean(true)));
         co_return none();
     });
     co_return none();
@@ -76,15 +76,15 @@ Task generate_sync_item_report(Globals g, Args args) {
     const Ref& sync_item_id = args[0];
     const Ref& message = args[1];
     co_return co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
-        Ref sync_item = co_await g["crud_pelorins"].attr("read_sync_item")(db, sync_item_id);
-        Ref sync_source = co_await g["crud_sync_sources"].attr("read_sync_source")(
+        Ref sync_item = co_await g["crud_pelorins"].method("read_sync_item")(db, sync_item_id);
+        Ref sync_source = co_await g["crud_sync_sources"].method("read_sync_source")(
             db, sync_item.attr("sync_source_id"));
         Ref connectors = g["get_sync_connectors"]();
-        Ref connector_data = connectors.attr("get")(sync_source.attr("connector"));
+        Ref connector_data = connectors.method("get")(sync_source.attr("connector"));
         Ref connector = truthy(connector_data)
-                            ? g["ConnectorRead"].attr("model_validate")(connector_data)
+                            ? g["ConnectorRead"].method("model_validate")(connector_data)
                             : none();
-        Ref item = g["SyncItemReadV1"].attr("model_validate")(sync_item);
+        Ref item = g["SyncItemReadV1"].method("model_validate")(sync_item);
 
         // The values are computed one by one, in keyword order, before the call.
         Ref format = g["REPORT_TEMPLATE_SYNC_ITEM"].attr("format");
@@ -96,7 +96,7 @@ Task generate_sync_item_report(Globals g, Args args) {
         Ref attempts = item.attr("attempts");
         Ref status = item.attr("status").attr("value");
         Ref last_update = truthy(item.attr("last_update"))
-                              ? item.attr("last_update").attr("isoformat")()
+                              ? item.attr("last_update").method("isoformat")()
                               : str("N/A");
         Ref source_name = sync_source.attr("name");
         Ref source_connector = sync_source.attr("connector");

@@ -20,7 +20,7 @@ Ref _get_service_status_safe(const Globals& g, const Args& args) {
     const Ref& service_module = args[0];
     std::optional<Error> dropped;
     try {
-        Ref status = service_module.attr("get_service")().attr("status");
+        Ref status = service_module.method("get_service")().attr("status");
         Ref installation_status = status.attr("installation_status");
         if (eq(installation_status, g["InstallationStatus"].attr("NOT_INSTALLED")))
             return g["ServiceStatus"].attr("NOT_INSTALLED");
@@ -64,7 +64,7 @@ Ref _create_response(const Globals& g, const Args& args) {
 // Starts the agent's service unless it runs, then sets the loop status to running.
 // A service that runs with a running loop is refused.
 Task start_vantel(Globals g, Args) {
-    Ref service = g["vantel"].attr("get_service")();
+    Ref service = g["vantel"].method("get_service")();
     Ref status = service.attr("status");
     Ref installation_status = status.attr("installation_status");
     if (eq(installation_status, g["InstallationStatus"].attr("NOT_INSTALLED")))
@@ -73,16 +73,16 @@ Task start_vantel(Globals g, Args) {
     if (eq(running_status, g["RunningStatus"].attr("RUNNING"))) {
         // The loop status is read in a session of its own, closed before any refusal.
         Ref loop_status = co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
-            Ref status_model = co_await g["crud_sync_status"].attr("get_status")(db);
+            Ref status_model = co_await g["crud_sync_status"].method("get_status")(db);
             co_return g["SyncAgentStatus"](status_model.attr("status").attr("value"));
         });
         if (eq(loop_status, g["SyncAgentStatus"].attr("RUNNING")))
             raise_new(g["SyncAgentAlreadyRunningError"], "Sync agent is already running");
     } else {
-        service.attr("start")();
+        service.method("start")();
     }
     co_return co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
-        Ref status_model = co_await g["crud_sync_status"].attr("update_status")(
+        Ref status_model = co_await g["crud_sync_status"].method("update_status")(
             db, g["SyncLoopStatus"].attr("RUNNING"));
         co_return g["_create_response"](status_model);
     });
@@ -91,19 +91,19 @@ Task start_vantel(Globals g, Args) {
 // stop_vantel() -> SyncStatusReadV1
 // Stops the agent's service; the store's loop status is left as it is.
 Task stop_vantel(Globals g, Args) {
-    Ref service = g["vantel"].attr("get_service")();
+    Ref service = g["vantel"].method("get_service")();
     Ref status = service.attr("status");
     Ref running_status = status.attr("running_status");
     if (ne(running_status, g["RunningStatus"].attr("RUNNING")))
         raise_new(g["SyncAgentAlreadyStoppedError"], "Sync agent is not running, cannot stop");
-    service.attr("stop")();
+    service.method("stop")();
     co_return co_await g["get_sync_status"]();
 }
 
 // get_sync_status() -> SyncStatusReadV1
 Task get_sync_status(Globals g, Args) {
     co_return co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
-        Ref status_model = co_await g["crud_sync_status"].attr("get_status")(db);
+        Ref status_model = co_await g["crud_sync_status"].method("get_status")(db);
         co_return g["_create_response"](status_model);
     });
 }
@@ -115,13 +115,13 @@ Task get_sync_errors(Globals g, Args args) {
     const Ref& skip = args[1];
     const Ref& viewed = args[2];
     co_return co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
-        Ref errors = co_await g["crud_sync_status"].attr("read_sync_status_errors")(
+        Ref errors = co_await g["crud_sync_status"].method("read_sync_status_errors")(
             db, skip, limit, kw("viewed", viewed));
         // Built while the session is open: the records may need it to load.
         Ref models = list();
         Ref iterator = iter(errors);
         while (Ref error = next(iterator))
-            append(models, g["SyncStatusErrors"].attr("model_validate")(error));
+            append(models, g["SyncStatusErrors"].method("model_validate")(error));
         co_return models;
     });
 }
@@ -131,9 +131,9 @@ Task set_sync_status_error_viewed(Globals g, Args args) {
     const Ref& error_id = args[0];
     const Ref& viewed = args[1];
     co_return co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
-        Ref updated = co_await g["crud_sync_status"].attr("set_sync_status_error_viewed")(
+        Ref updated = co_await g["crud_sync_status"].method("set_sync_status_error_viewed")(
             db, error_id, viewed);
-        co_return g["SyncStatusErrors"].attr("model_validate")(updated);
+        co_return g["SyncStatusErrors"].method("model_validate")(updated);
     });
 }
 
@@ -141,7 +141,7 @@ Task set_sync_status_error_viewed(Globals g, Args args) {
 // The count is checked inside the session, so a bad count exits the session with its error.
 Task mark_all_sync_status_errors_viewed(Globals g, Args) {
     co_return co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
-        Ref count = co_await g["crud_sync_status"].attr("mark_all_sync_status_errors_viewed")(db);
+        Ref count = co_await g["crud_sync_status"].method("mark_all_sync_status_errors_viewed")(db);
         co_return check_int_result(count);
     });
 }
@@ -161,7 +161,7 @@ Task generate_vantel_report(Globals g, Args args) {
         vantel_status = vantel_status.attr("value");
     Ref sync_iteration_count = status.attr("sync_iteration_count");
     Ref last_update = status.attr("last_update");
-    last_update = truthy(last_update) ? last_update.attr("isoformat")() : str("N/A");
+    last_update = truthy(last_update) ? last_update.method("isoformat")() : str("N/A");
     Ref formatted_errors = g["format_sync_source_errors"](errors);
     Ref report = format(kw("message", message), kw("sync_api_service", sync_api_service),
                         kw("vantel_service", vantel_service), kw("vantel_status", vantel_status),

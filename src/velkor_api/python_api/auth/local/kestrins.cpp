@@ -28,8 +28,8 @@ using namespace velkor;
 // The local users holding a token, as the database returns them (no order requested).
 Ref token_holders(const Globals& g, const Ref& session) {
     Ref where = g["select"](g["Users"]).attr("where");
-    Ref statement = where(g["Users"].attr("api_token").attr("isnot")(none()));
-    return session.attr("scalars")(statement).attr("all")();
+    Ref statement = where(g["Users"].attr("api_token").method("isnot")(none()));
+    return session.method("scalars")(statement).method("all")();
 }
 
 struct TokenHolder {
@@ -43,7 +43,7 @@ TokenHolder find_token_holder(const Ref& users, const Ref& uid) {
     Ref walk = iter(users);
     while (Ref user = next(walk)) {
         Ref token = user.attr("api_token");
-        if (truthy(token) && eq(token.attr("get")("uid"), uid))
+        if (truthy(token) && eq(token.method("get")("uid"), uid))
             return {user, token};
     }
     return {};
@@ -77,7 +77,7 @@ Task create_api_token(Globals g, Args args) {
         raise_new(g["NoUserLoggedInError"], "No server URL configured.");
 
     Ref existing = with(g["get_db_session_context"](), [&](Ref session) {
-        return g["dao_api_token"].attr("read")(settings.attr("user_sub"), session);
+        return g["dao_api_token"].method("read")(settings.attr("user_sub"), session);
     });
     if (!is_none(existing))
         raise_new(g["UserAlreadyHasTokenError"],
@@ -122,9 +122,9 @@ Task list_kestrins(Globals g, Args) {
             Ref firstname = user.attr("firstname");
             Ref lastname = user.attr("lastname");
             Ref user_name = display_name(firstname, lastname);
-            Ref api_key_name = truthy(token) ? token.attr("get")("name") : none();
-            Ref api_key_uid = truthy(token) ? token.attr("get")("uid") : none();
-            Ref server_url = truthy(token) ? token.attr("get")("server_url") : none();
+            Ref api_key_name = truthy(token) ? token.method("get")("name") : none();
+            Ref api_key_uid = truthy(token) ? token.method("get")("uid") : none();
+            Ref server_url = truthy(token) ? token.method("get")("server_url") : none();
             append(listing, g["APITokenReadLocal"](
                                 kw("user_sub", user_sub), kw("user_name", user_name),
                                 kw("api_key_name", api_key_name), kw("api_key_uid", api_key_uid),
@@ -153,10 +153,10 @@ Task delete_api_token(Globals g, Args args) {
     }
 
     with(g["get_db_session_context"](), [&](Ref session) {
-        g["dao_api_token"].attr("delete")(target_user, session);
+        g["dao_api_token"].method("delete")(target_user, session);
         return none();
     });
-    g["TOKEN_CACHE"].attr("pop")(target_user, none());
+    g["TOKEN_CACHE"].method("pop")(target_user, none());
     co_return none();
 }
 
