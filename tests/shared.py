@@ -1,7 +1,9 @@
 """Helpers shared by the test folders."""
 
 import asyncio
+import os
 import time
+from pathlib import Path
 
 import pytest
 
@@ -29,3 +31,18 @@ def in_store(operation, *args, **kwargs):
             return await operation(db, *args, **kwargs)
 
     return asyncio.run(call())
+
+
+def export_package_roots(monkeypatch):
+    """A service's interpreter sees only PYTHONPATH, not this run's sys.path: hand it our packages' roots."""
+    import velkor_api
+    import velkor_client
+    import velkor_service_manager
+    import velkor_vantel
+
+    roots = {
+        str(Path(package.__file__).resolve().parent.parent)
+        for package in (velkor_api, velkor_client, velkor_service_manager, velkor_vantel)
+    }
+    existing = os.environ.get("PYTHONPATH")
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(sorted(roots) + ([existing] if existing else [])))

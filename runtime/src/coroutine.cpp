@@ -106,7 +106,8 @@ PyObject* generator_exit() {
 // What a delegating `await` does when an exception is thrown in: GeneratorExit closes
 // the delegate and then enters the frame; other errors go to the delegate's throw(),
 // or straight into the frame when it has none.
-PySendResult throw_into_delegate(const Ref& delegate, const Error& error, PyObject** out) {
+PySendResult throw_into_delegate_unguarded(const Ref& delegate, const Error& error,
+                                           PyObject** out) {
     if (error.matches(PyExc_GeneratorExit)) {
         PyObject* close = nullptr;
         if (_PyObject_LookupAttr(delegate.get(), Ref::steal(PyUnicode_FromString("close")).get(),
@@ -142,6 +143,18 @@ PySendResult throw_into_delegate(const Ref& delegate, const Error& error, PyObje
         return PYGEN_RETURN;
     }
     return PYGEN_ERROR;
+}
+
+// The frame runs under the interpreter's C calls: an error of its own machinery (a failed
+// allocation while it looks a method up) is handed back as a raised error, never as a C++
+// exception, which would unwind into the interpreter.
+PySendResult throw_into_delegate(const Ref& delegate, const Error& error, PyObject** out) {
+    try {
+        return throw_into_delegate_unguarded(delegate, error, out);
+    } catch (const Error& failure) {
+        failure.restore();
+        return PYGEN_ERROR;
+    }
 }
 
 class Frame {
@@ -235,6 +248,29 @@ class Frame {
             Py_RETURN_NONE;
         }
         return nullptr;
+    }
+
+    // For the cycle collector: the objects the frame holds where the driver can see them (its
+    // namespace, the awaitable it waits on, the value it yielded last). References held by
+    // locals of the C++ frames are not visited, so a cycle through one of them is never
+    // collected: it stays alive, which is safe.
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(globals_.get());
+        if (const PythonAwait* await = driver_.waiting_on) {
+            Py_VISIT(await->iterator.get());
+            Py_VISIT(await->awaitable().get());
+        }
+        if (const YieldPoint* yield = driver_.yielded_at)
+            Py_VISIT(yield->value.get());
+        return 0;
+    }
+
+    // Breaks a cycle the collector found: the C++ frames and all they hold are dropped, as the
+    // host drops the frame of a generator it clears. The finalizer has closed the frame before
+    // unless closing failed.
+    void clear() {
+        if (state_ != State::Running)
+            finish();
     }
 
   private:
@@ -352,16 +388,20 @@ Frame& frame_of(PyObject* self) {
     return *std::launder(reinterpret_cast<Frame*>(reinterpret_cast<FrameObject*>(self)->frame));
 }
 
+// Coroutine and generator objects take part in cycle collection, as the host's own do: a task
+// abandoned while it waits (its coroutine holds the future, whose callback holds the task) is
+// a cycle that only the collector can free.
 template <class Body>
 PyObject* new_frame_object(PyTypeObject* type, Body body, Frame::Kind kind, Ref name, Ref qualname,
                            Ref globals) {
-    FrameObject* self = PyObject_New(FrameObject, type);
+    FrameObject* self = PyObject_GC_New(FrameObject, type);
     if (!self)
         throw_current(); // the body is destroyed with `body`
     new (self->frame) Frame(std::move(body), kind, name, std::move(globals));
     self->name = name.release();
     self->qualname = qualname.release();
     self->weakrefs = nullptr;
+    PyObject_GC_Track(self);
     return reinterpret_cast<PyObject*>(self);
 }
 
@@ -406,6 +446,15 @@ int warn_with_message(PyObject* category, PyObject* message) {
     return 0;
 }
 
+int frame_traverse(PyObject* self, visitproc visit, void* arg) {
+    return frame_of(self).traverse(visit, arg);
+}
+
+int frame_clear(PyObject* self) {
+    frame_of(self).clear();
+    return 0;
+}
+
 void frame_finalize(PyObject* self) {
     Frame& frame = frame_of(self);
     PyObject *type, *value, *traceback;
@@ -426,16 +475,21 @@ void frame_finalize(PyObject* self) {
     PyErr_Restore(type, value, traceback);
 }
 
+// In the order of the host's generator objects: weak references cleared, the finalizer
+// (which closes a suspended frame) run while the object is tracked, then freed.
 void frame_dealloc(PyObject* self) {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0)
-        return; // resurrected
     FrameObject* object = reinterpret_cast<FrameObject*>(self);
+    PyObject_GC_UnTrack(self);
     if (object->weakrefs)
         PyObject_ClearWeakRefs(self);
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0)
+        return; // resurrected
+    PyObject_GC_UnTrack(self);
     frame_of(self).~Frame();
     Py_XDECREF(object->name);
     Py_XDECREF(object->qualname);
-    PyObject_Free(self);
+    PyObject_GC_Del(self);
 }
 
 // The host's throw(type[, value[, traceback]]) argument rules, made into one error.
@@ -469,6 +523,15 @@ bool error_from_throw_arguments(PyObject* args, std::optional<Error>& error) {
     return true;
 }
 
+// Ends an iteration with StopIteration(value), as the host does for a value that could be
+// taken for the exception's arguments; a failure to make it is the error raised instead.
+void set_stop_iteration(PyObject* value) {
+    if (PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value)) {
+        PyErr_SetObject(PyExc_StopIteration, stop);
+        Py_DECREF(stop);
+    }
+}
+
 PyObject* frame_send(PyObject* self, PyObject* value) {
     PyObject* out;
     PySendResult status = frame_of(self).resume(value, nullptr, &out);
@@ -476,8 +539,7 @@ PyObject* frame_send(PyObject* self, PyObject* value) {
         if (out == Py_None)
             PyErr_SetNone(PyExc_StopIteration);
         else
-            PyErr_SetObject(PyExc_StopIteration,
-                            Ref::steal(PyObject_CallOneArg(PyExc_StopIteration, out)).get());
+            set_stop_iteration(out);
         Py_DECREF(out);
         return nullptr;
     }
@@ -496,8 +558,7 @@ PyObject* frame_throw(PyObject* self, PyObject* args) {
     PyObject* out;
     PySendResult status = frame_of(self).resume(Py_None, &*error, &out);
     if (status == PYGEN_RETURN) {
-        PyErr_SetObject(PyExc_StopIteration,
-                        Ref::steal(PyObject_CallOneArg(PyExc_StopIteration, out)).get());
+        set_stop_iteration(out);
         Py_DECREF(out);
         return nullptr;
     }
@@ -515,8 +576,7 @@ PyObject* frame_next(PyObject* self) {
         return out;
     if (status == PYGEN_RETURN) {
         if (out != Py_None)
-            PyErr_SetObject(PyExc_StopIteration,
-                            Ref::steal(PyObject_CallOneArg(PyExc_StopIteration, out)).get());
+            set_stop_iteration(out);
         Py_DECREF(out);
     }
     return nullptr;
@@ -621,7 +681,9 @@ PyTypeObject CoroutineType = [] {
     type.tp_dealloc = frame_dealloc;
     type.tp_as_async = &coroutine_async;
     type.tp_repr = frame_repr;
-    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    type.tp_traverse = frame_traverse;
+    type.tp_clear = frame_clear;
     type.tp_doc = "A coroutine whose body is C++.";
     type.tp_weaklistoffset = offsetof(FrameObject, weakrefs);
     type.tp_iternext = frame_next;
@@ -638,7 +700,9 @@ PyTypeObject GeneratorType = [] {
     type.tp_basicsize = sizeof(FrameObject);
     type.tp_dealloc = frame_dealloc;
     type.tp_repr = frame_repr;
-    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    type.tp_traverse = frame_traverse;
+    type.tp_clear = frame_clear;
     type.tp_doc = "A generator whose body is C++.";
     type.tp_weaklistoffset = offsetof(FrameObject, weakrefs);
     type.tp_iter = frame_self;

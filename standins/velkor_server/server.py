@@ -18,6 +18,9 @@ from velkor_server.state import ReceivedBugReport, ReceivedRequest, ServerState,
 log = logging.getLogger("velkor_server")
 
 MAX_BODY_BYTES = 1024 * 1024
+# A body over MAX_BODY_BYTES is still read (and dropped) up to this size before the refusal.
+MAX_DISCARD_BYTES = 64 * 1024 * 1024
+_DISCARD_CHUNK_BYTES = 64 * 1024
 _STOP_POLL_SECONDS = 0.05
 
 
@@ -80,8 +83,22 @@ class _Handler(BaseHTTPRequestHandler):
         if length < 0:
             raise ApiError(400, "Invalid Content-Length.")
         if length > MAX_BODY_BYTES:
+            self._discard_body(length)
             raise ApiError(413, "Request body too large.")
         return self.rfile.read(length) if length else b""
+
+    def _discard_body(self, length: int) -> None:
+        """Reads a refused body to its end, so that the client, still sending it, gets the
+        answer rather than a broken connection. Past MAX_DISCARD_BYTES the connection is
+        simply closed after the answer."""
+        self.close_connection = True
+        if length > MAX_DISCARD_BYTES:
+            return
+        while length > 0:
+            chunk = self.rfile.read(min(length, _DISCARD_CHUNK_BYTES))
+            if not chunk:
+                return
+            length -= len(chunk)
 
     def _send(self, response: Response, extra_headers: dict[str, str]) -> None:
         payload = b"" if response.body is None else json.dumps(response.body).encode("utf-8")

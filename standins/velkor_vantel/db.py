@@ -35,6 +35,13 @@ BUSY_TIMEOUT_SECONDS = 30.0
 
 _engines: dict[Path, AsyncEngine] = {}
 _ready: set[Path] = set()
+# Sessions of this process entered and not yet left: every caller must bring it back to zero.
+_open_sessions = 0
+
+
+def open_session_count() -> int:
+    """How many store sessions of this process are open right now."""
+    return _open_sessions
 
 
 def get_db_path() -> Path:
@@ -88,13 +95,18 @@ async def get_db_session_context() -> AsyncIterator[AsyncSession]:
 
     The error is always raised again, never suppressed.
     """
+    global _open_sessions
     engine = await _get_ready_engine()
     session_factory = async_sessionmaker(engine, expire_on_commit=False)
-    async with session_factory() as session:
-        try:
-            yield session
-        except BaseException:
-            await session.rollback()
-            raise
-        else:
-            await session.commit()
+    _open_sessions += 1
+    try:
+        async with session_factory() as session:
+            try:
+                yield session
+            except BaseException:
+                await session.rollback()
+                raise
+            else:
+                await session.commit()
+    finally:
+        _open_sessions -= 1

@@ -3,10 +3,18 @@
 import asyncio
 import collections.abc
 import gc
+import subprocess
+import sys
 import types
 import warnings
+import weakref
 
 import pytest
+
+try:
+    import _testcapi
+except ImportError:  # an interpreter built without its test modules
+    _testcapi = None
 
 from velkor_api.python_api.sync import vantel
 
@@ -217,3 +225,89 @@ def test_an_error_of_the_session_exit_has_the_body_error_as_context(fake_vantel,
     # As `async with` chains them in Python: the exit ran while the body's error was handled.
     assert isinstance(raised.value.__context__, KeyError)
     assert raised.value.__cause__ is None
+
+
+def test_a_task_abandoned_while_it_waits_is_collected(monkeypatch):
+    """The task holds the coroutine, the coroutine the future it waits on, and the future's
+    callback the task: only the cycle collector can free them, as it does for the host's own
+    coroutines."""
+
+    class Pending:
+        async def __aenter__(self):
+            await asyncio.get_running_loop().create_future()  # never resolved
+
+        async def __aexit__(self, *exc_info):
+            return False
+
+    monkeypatch.setattr(vantel, "get_db_session_context", Pending)
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda loop, context: None)  # "Task was destroyed but it is pending!"
+    try:
+        task = loop.create_task(vantel.get_sync_status())
+        loop.run_until_complete(asyncio.sleep(0))
+        assert task.get_coro().cr_suspended
+        coroutine = weakref.ref(task.get_coro())
+    finally:
+        loop.close()
+    del task
+    gc.collect()
+    assert coroutine() is None
+
+
+# Run in a child process: the coroutine's ends (a result handed over, an error thrown into the
+# awaitable it waits on) with each of their first allocations failed in turn. A C++ exception
+# unwinding into the interpreter would end the child with an abort.
+FAILED_ALLOCATIONS = """
+import sys, types, _testcapi
+from velkor_api.python_api.sync import vantel
+
+class Session:
+    async def __aenter__(self):
+        return "db"
+    async def __aexit__(self, *exc_info):
+        return False
+
+@types.coroutine
+def suspend():
+    yield "suspended"
+
+async def get_status(db):
+    await suspend()
+    return "record"
+
+vantel.get_db_session_context = Session
+vantel.crud_sync_status = types.SimpleNamespace(get_status=get_status)
+vantel._create_response = lambda record: ("response", record)
+
+def failing(step, start):
+    coroutine = vantel.get_sync_status()
+    coroutine.send(None)
+    _testcapi.set_nomemory(start, start + 1)
+    try:
+        step(coroutine)
+    except BaseException as error:
+        _testcapi.remove_mem_hooks()
+        outcome = type(error)
+    else:
+        _testcapi.remove_mem_hooks()
+        outcome = None
+    coroutine.close()
+    return outcome
+
+outcomes = set()
+for start in range(80):
+    print(start, flush=True)
+    outcomes.add(failing(lambda coroutine: coroutine.send(None), start))
+    outcomes.add(failing(lambda coroutine: coroutine.throw(ValueError("thrown")), start))
+print(sorted(outcome.__name__ for outcome in outcomes if outcome))
+"""
+
+
+@pytest.mark.skipif(not hasattr(_testcapi, "set_nomemory"), reason="needs _testcapi.set_nomemory")
+def test_a_failed_allocation_at_a_coroutine_end_is_a_memory_error_not_an_abort():
+    child = subprocess.run(
+        [sys.executable, "-c", FAILED_ALLOCATIONS], capture_output=True, text=True, timeout=120
+    )
+    assert child.returncode == 0, child.stdout[-200:] + child.stderr[-2000:]
+    outcomes = child.stdout.splitlines()[-1]
+    assert "MemoryError" in outcomes and "StopIteration" in outcomes and "ValueError" in outcomes

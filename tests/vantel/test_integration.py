@@ -2,15 +2,9 @@
 running the agent program as a background process, and the loopback remote server."""
 
 import asyncio
-import os
-from pathlib import Path
 
 import pytest
 
-import velkor_api
-import velkor_client
-import velkor_service_manager
-import velkor_vantel
 from velkor_api.app.exceptions.sync.vantel_handler import (
     SyncAgentAlreadyRunningError,
     SyncAgentAlreadyStoppedError,
@@ -27,7 +21,7 @@ from velkor_service_manager.status import EnablementStatus, RunningStatus
 from velkor_vantel.crud.sync_status import crud_sync_status
 from velkor_vantel.db import get_db_session_context
 from velkor_vantel.models.enums import SyncLoopStatus
-from shared import in_store, wait_until
+from shared import export_package_roots, in_store, wait_until
 
 def status():
     return asyncio.run(vantel.get_sync_status())
@@ -36,13 +30,7 @@ def status():
 @pytest.fixture
 def services(velkor_home, monkeypatch):
     """The agent's and the sync API's service handles; whatever they run is stopped afterwards."""
-    # A service's interpreter sees only PYTHONPATH, not this run's sys.path.
-    roots = {
-        str(Path(package.__file__).resolve().parent.parent)
-        for package in (velkor_api, velkor_client, velkor_service_manager, velkor_vantel)
-    }
-    existing = os.environ.get("PYTHONPATH")
-    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(sorted(roots) + ([existing] if existing else [])))
+    export_package_roots(monkeypatch)
     monkeypatch.setenv("VELKOR_VANTEL_INTERVAL", "0.1")
     agent, api = vantel_service.get_service(), sync_api_service.get_service()
     try:

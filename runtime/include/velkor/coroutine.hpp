@@ -60,6 +60,7 @@ class PythonAwait {
         driver.waiting_on = this;
     }
     Ref await_resume();
+    const Ref& awaitable() const { return awaitable_; }
 
     const std::optional<Error> handling;
 

@@ -44,7 +44,8 @@ def test_api_token(user: str, token: APIKeyInfo) -> bool:
 
     Raises ``APIKeyInvalidException`` when the server rejects it (it is then
     dropped from ``TOKEN_CACHE``), a ``ConnectionError`` when the server cannot
-    be reached and ``RemoteServerError`` for any other refusal.
+    be reached and ``RemoteServerError`` for any other refusal or an answer that
+    is neither a yes nor a no.
     """
     try:
         answer = _transport.request_json(
@@ -55,9 +56,13 @@ def test_api_token(user: str, token: APIKeyInfo) -> bool:
             TOKEN_CACHE.pop(user, None)
             raise APIKeyInvalidException() from None
         raise
-    if not isinstance(answer, dict) or answer.get("valid") is not True:
+    valid = answer.get("valid") if isinstance(answer, dict) else None
+    if valid is False:
         TOKEN_CACHE.pop(user, None)
         raise APIKeyInvalidException()
+    if valid is not True:
+        # Not a verdict on the token: an answer that says neither yes nor no is the server's fault.
+        raise RemoteServerError(200, "The server's answer to the token check says neither valid nor invalid.")
     TOKEN_CACHE[user] = token
     return True
 

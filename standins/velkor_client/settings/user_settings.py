@@ -64,7 +64,7 @@ def login(
     username: str,
     password: str,
     *,
-    timeout: float = _transport.DEFAULT_TIMEOUT,
+    timeout: float | None = None,
 ) -> UserSettings:
     """Log in at ``server_url``; saves and returns the new settings.
 
