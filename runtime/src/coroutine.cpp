@@ -84,7 +84,23 @@ void free_frame(void* frame, size_t size) noexcept {
 
 bool PythonAwait::await_ready() {
     iterator = awaitable_iterator(awaitable_);
-    return false;
+    PyObject* out = nullptr;
+    PySendResult status;
+    if (handling) {
+        Handling handled(*handling);
+        status = PyIter_Send(iterator.get(), Py_None, &out);
+    } else {
+        status = PyIter_Send(iterator.get(), Py_None, &out);
+    }
+    if (status == PYGEN_NEXT) {
+        first_yield = Ref::steal(out);
+        return false;
+    }
+    if (status == PYGEN_RETURN)
+        result = Ref::steal(out);
+    else
+        error = Error::fetch();
+    return true;
 }
 
 Ref PythonAwait::await_resume() {
@@ -274,47 +290,43 @@ class Frame {
     }
 
   private:
+    // Hands `sent` or `thrown` to where the frame stands (the awaitable it delegates to, or
+    // its co_yield), then resumes the frame until it yields, awaits an awaitable that does not
+    // finish at its first send (await_ready sends it at once), or ends.
     PySendResult run(PyObject* sent, const Error* thrown, PyObject** out) {
-        Ref value = Ref::borrow(sent);
-        std::optional<Error> throwing;
-        if (thrown)
-            throwing = *thrown;
-        for (;;) {
-            if (PythonAwait* await = driver_.waiting_on) {
-                PySendResult status;
+        if (PythonAwait* await = driver_.waiting_on) {
+            PySendResult status;
+            {
                 std::optional<Handling> handling;
                 if (await->handling)
                     handling.emplace(*await->handling);
-                if (throwing) {
-                    status = throw_into_delegate(await->iterator, *throwing, out);
-                    throwing.reset();
-                } else {
-                    status = PyIter_Send(await->iterator.get(), value.get(), out);
-                }
-                handling.reset();
-                if (status == PYGEN_NEXT)
-                    return PYGEN_NEXT;
-                driver_.waiting_on = nullptr;
-                if (status == PYGEN_RETURN)
-                    await->result = Ref::steal(std::exchange(*out, nullptr));
+                if (thrown)
+                    status = throw_into_delegate(await->iterator, *thrown, out);
                 else
-                    await->error = Error::fetch();
-            } else if (YieldPoint* yield = driver_.yielded_at) {
-                driver_.yielded_at = nullptr;
-                if (throwing)
-                    yield->thrown = std::move(throwing);
-                throwing.reset();
+                    status = PyIter_Send(await->iterator.get(), sent, out);
             }
-            value = none();
-            driver_.resume_point.resume();
-            if (root_.done())
-                return complete(out);
-            if (driver_.yielded_at) {
-                *out = Ref(driver_.yielded_at->value).release();
+            if (status == PYGEN_NEXT)
                 return PYGEN_NEXT;
-            }
-            // Otherwise the frame awaits a new Python awaitable: drive it on this turn.
+            driver_.waiting_on = nullptr;
+            if (status == PYGEN_RETURN)
+                await->result = Ref::steal(std::exchange(*out, nullptr));
+            else
+                await->error = Error::fetch();
+        } else if (YieldPoint* yield = driver_.yielded_at) {
+            driver_.yielded_at = nullptr;
+            if (thrown)
+                yield->thrown = *thrown;
         }
+        driver_.resume_point.resume();
+        if (root_.done())
+            return complete(out);
+        if (driver_.yielded_at) {
+            *out = Ref(driver_.yielded_at->value).release();
+            return PYGEN_NEXT;
+        }
+        // Otherwise the frame awaits an awaitable that yielded at its first send.
+        *out = driver_.waiting_on->first_yield.release();
+        return PYGEN_NEXT;
     }
 
     PySendResult complete(PyObject** out) {

@@ -2,7 +2,6 @@
 
 #include <structmember.h>
 
-#include <optional>
 #include <string>
 
 namespace velkor {
@@ -107,8 +106,8 @@ std::string quoted_list(const std::vector<const char*>& names) {
 // argument rules: the integer conversions first, then the other checks, each in
 // parameter order, so the first failure reported is the first in that order. A refusal
 // returns nothing with the TypeError set.
-std::optional<Args> bind(const FunctionDef& def, PyObject* const* args, size_t positional,
-                         PyObject* keywords) {
+bool bind(const FunctionDef& def, Args& bound, PyObject* const* args, size_t positional,
+          PyObject* keywords) {
     const size_t count = def.params.size();
     const char* name = def.name;
     if (positional > count) {
@@ -121,9 +120,8 @@ std::optional<Args> bind(const FunctionDef& def, PyObject* const* args, size_t p
         PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd %s given", name,
                      takes.c_str(), (minimum == count && count == 1) ? "" : "s",
                      static_cast<Py_ssize_t>(positional), positional == 1 ? "was" : "were");
-        return std::nullopt;
+        return false;
     }
-    Args bound(count);
     auto values = [&bound](size_t index) -> Ref& { return bound.value(index); };
     for (size_t i = 0; i < positional; ++i)
         values(i) = Ref::borrow(args[i]);
@@ -136,12 +134,12 @@ std::optional<Args> bind(const FunctionDef& def, PyObject* const* args, size_t p
         if (index == count) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name,
                          keyword);
-            return std::nullopt;
+            return false;
         }
         if (values(index)) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", name,
                          keyword);
-            return std::nullopt;
+            return false;
         }
         values(index) = Ref::borrow(args[positional + k]);
     }
@@ -158,15 +156,17 @@ std::optional<Args> bind(const FunctionDef& def, PyObject* const* args, size_t p
         PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %s", name,
                      static_cast<Py_ssize_t>(missing.size()), missing.size() == 1 ? "" : "s",
                      quoted_list(missing).c_str());
-        return std::nullopt;
+        return false;
     }
     for (size_t i = 0; i < count; ++i)
         if (def.params[i].rule == Rule::Int && !apply_rule(def.params[i], values(i)))
-            return std::nullopt;
-    for (size_t i = 0; i < count; ++i)
-        if (def.params[i].rule != Rule::Int && !apply_rule(def.params[i], values(i)))
-            return std::nullopt;
-    return bound;
+            return false;
+    for (size_t i = 0; i < count; ++i) {
+        const Rule rule = def.params[i].rule;
+        if (rule != Rule::Int && rule != Rule::Unchecked && !apply_rule(def.params[i], values(i)))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -222,10 +222,9 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     const FunctionDef& def = *function->def;
     bool in_body = false; // errors of the binding are the caller's, not the body's
     try {
-        std::optional<Args> arguments = bind(def, args, PyVectorcall_NARGS(nargsf), keywords);
-        if (!arguments)
+        Args bound(def.params.size());
+        if (!bind(def, bound, args, PyVectorcall_NARGS(nargsf), keywords))
             return nullptr; // refused, with the TypeError set
-        Args& bound = *arguments;
         Globals globals(Ref::borrow(function->globals));
         switch (def.kind) {
         case FunctionDef::Kind::Plain:

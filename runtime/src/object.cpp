@@ -320,7 +320,18 @@ Ref list() {
     return Ref::steal(PyList_New(0));
 }
 void append(const Ref& list, const Ref& item) {
-    check(PyList_Append(list.get(), item.get()));
+    // Into spare room of an exact list directly, as the host's own list building does.
+    PyObject* target = list.get();
+    if (PyList_CheckExact(target)) {
+        auto* items = reinterpret_cast<PyListObject*>(target);
+        const Py_ssize_t size = Py_SIZE(items);
+        if (items->allocated > size) {
+            PyList_SET_ITEM(target, size, Py_NewRef(item.get()));
+            Py_SET_SIZE(items, size + 1);
+            return;
+        }
+    }
+    check(PyList_Append(target, item.get()));
 }
 
 Ref join(std::initializer_list<Ref> texts) {
@@ -360,10 +371,18 @@ Ref iter(const Ref& iterable) {
 }
 
 Ref next(const Ref& iterator) {
-    PyObject* item = PyIter_Next(iterator.get());
-    if (!item && PyErr_Occurred())
-        throw_current();
-    return item ? Ref::steal(item) : Ref();
+    // PyIter_Next without its call: a StopIteration raised by the iterator also ends it.
+    PyObject* object = iterator.get();
+    iternextfunc next_item = Py_TYPE(object)->tp_iternext;
+    PyObject* item = next_item ? next_item(object) : PyIter_Next(object);
+    if (item)
+        return Ref::steal(item);
+    if (PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_StopIteration))
+            throw_current();
+        PyErr_Clear();
+    }
+    return Ref();
 }
 
 Ref getitem(const Ref& mapping, const Ref& key) {

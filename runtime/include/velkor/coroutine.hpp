@@ -52,7 +52,9 @@ class PythonAwait {
     // error it raises gets it as its context (as a context manager's exit does in Python).
     explicit PythonAwait(Ref awaitable, std::optional<Error> handling = std::nullopt)
         : handling(std::move(handling)), awaitable_(std::move(awaitable)) {}
-    bool await_ready(); // takes the awaitable's iterator, as `await` does first
+    // As `await` does: takes the awaitable's iterator and sends None into it at once. When
+    // that finishes it, the awaiting frame goes on without suspending.
+    bool await_ready();
     template <class Promise>
     void await_suspend(std::coroutine_handle<Promise> frame) {
         Driver& driver = *frame.promise().driver;
@@ -64,8 +66,9 @@ class PythonAwait {
 
     const std::optional<Error> handling;
 
-    // Filled in by the driver while it delegates.
+    // Filled in by await_ready and by the driver while it delegates.
     Ref iterator;
+    Ref first_yield; // what the first send yielded, until the driver hands it out
     Ref result;
     std::optional<Error> error;
 

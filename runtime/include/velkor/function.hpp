@@ -7,6 +7,7 @@
 #include "velkor/coroutine.hpp"
 #include "velkor/object.hpp"
 
+#include <new>
 #include <vector>
 
 namespace velkor {
@@ -64,18 +65,36 @@ struct Param {
 class Args {
   public:
     static constexpr size_t inline_capacity = 10;
-
     explicit Args(size_t count) : size_(count) {
         if (count > inline_capacity)
             spilled_.resize(count);
+        else
+            for (size_t i = 0; i < count; ++i)
+                new (&inline_[i]) Ref();
     }
     explicit Args(std::vector<Ref> values) : size_(values.size()) {
         if (size_ > inline_capacity)
             spilled_ = std::move(values);
         else
             for (size_t i = 0; i < size_; ++i)
-                inline_[i] = std::move(values[i]);
+                new (&inline_[i]) Ref(std::move(values[i]));
     }
+    // Only the slots in use are moved and destroyed: a call moves its arguments twice on the
+    // way into a coroutine frame.
+    Args(Args&& other) noexcept : size_(other.size_), spilled_(std::move(other.spilled_)) {
+        if (size_ <= inline_capacity)
+            for (size_t i = 0; i < size_; ++i)
+                new (&inline_[i]) Ref(std::move(other.inline_[i]));
+    }
+    Args(const Args&) = delete;
+    Args& operator=(const Args&) = delete;
+    Args& operator=(Args&&) = delete;
+    ~Args() {
+        if (size_ <= inline_capacity)
+            for (size_t i = 0; i < size_; ++i)
+                inline_[i].~Ref();
+    }
+
     const Ref& operator[](size_t index) const { return data()[index]; }
     Ref& value(size_t index) { return data()[index]; } // while binding
     size_t size() const { return size_; }
@@ -85,7 +104,9 @@ class Args {
     Ref* data() { return size_ > inline_capacity ? spilled_.data() : inline_; }
 
     size_t size_;
-    Ref inline_[inline_capacity];
+    union { // the first size_ slots are constructed when size_ <= inline_capacity
+        Ref inline_[inline_capacity];
+    };
     std::vector<Ref> spilled_;
 };
 

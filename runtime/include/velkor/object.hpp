@@ -197,15 +197,6 @@ inline Kw kw(const char* name, Ref value) {
 }
 
 namespace detail {
-inline Ref as_argument(const Ref& value) {
-    return value;
-}
-inline Ref as_argument(Ref&& value) {
-    return std::move(value);
-}
-inline Ref as_argument(const char* text) { // made once when a literal of the module
-    return str(text);
-}
 inline Ref call(PyObject* callable, PyObject* const* stack, size_t positional,
                 PyObject* keyword_names) {
     return Ref::steal(PyObject_Vectorcall(callable, stack, positional, keyword_names));
@@ -217,34 +208,47 @@ inline Ref call(PyObject* callable, PyObject* const* stack, size_t positional,
 PyObject* keyword_names(const char* const* names, size_t count);
 
 namespace detail {
+// The object an argument passes: a Ref or a keyword's value is passed as it is (the temporaries
+// of the calling expression outlive the call), a text is made into a str kept in `made`.
+inline PyObject* argument_object(const Ref& value, Ref&) {
+    return value.get();
+}
+inline PyObject* argument_object(const Kw& keyword, Ref&) {
+    return keyword.value.get();
+}
+inline PyObject* argument_object(const char* text, Ref& made) {
+    made = str(text);
+    return made.get();
+}
+
 // Calls `callable` with `self` (when not null) in front of the arguments.
 template <class... Args>
 Ref invoke(PyObject* callable, PyObject* self, Args&&... args) {
     constexpr size_t count = sizeof...(Args);
-    Ref values[count + 1];
-    const char* names[count + 1] = {};
-    size_t n = 0, keywords = 0;
-    [[maybe_unused]] auto collect = [&](auto&& arg) {
-        using T = std::decay_t<decltype(arg)>;
-        if constexpr (std::is_same_v<T, Kw>) {
-            names[keywords++] = arg.name;
-            values[n++] = arg.value;
-        } else {
-            values[n++] = detail::as_argument(std::forward<decltype(arg)>(arg));
-        }
-    };
-    (collect(std::forward<Args>(args)), ...);
+    constexpr size_t keywords = (0 + ... + std::is_same_v<std::decay_t<Args>, Kw>);
+    constexpr size_t texts = (0 + ... + std::is_convertible_v<Args, const char*>);
+    [[maybe_unused]] Ref made[texts + 1];
+    [[maybe_unused]] const char* names[keywords + 1] = {};
     // A slot in front of the arguments: self, or free, so that a bound method can put its
     // self there instead of copying them (PY_VECTORCALL_ARGUMENTS_OFFSET).
     PyObject* stack[count + 2] = {};
-    for (size_t i = 0; i < n; ++i)
-        stack[i + 1] = values[i].get();
+    [[maybe_unused]] size_t n = 0, k = 0, t = 0;
+    [[maybe_unused]] auto collect = [&](const auto& arg) {
+        using T = std::decay_t<decltype(arg)>;
+        if constexpr (std::is_same_v<T, Kw>)
+            names[k++] = arg.name;
+        if constexpr (std::is_convertible_v<const T&, const char*>)
+            stack[1 + n++] = argument_object(static_cast<const char*>(arg), made[t++]);
+        else
+            stack[1 + n++] = argument_object(arg, made[texts]);
+    };
+    (collect(args), ...);
     PyObject* kwnames = keywords ? keyword_names(names, keywords) : nullptr;
     if (self) {
         stack[0] = self;
-        return call(callable, stack, n + 1 - keywords, kwnames);
+        return call(callable, stack, count + 1 - keywords, kwnames);
     }
-    return call(callable, stack + 1, (n - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    return call(callable, stack + 1, (count - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
 }
 } // namespace detail
 
