@@ -167,8 +167,8 @@ PySendResult throw_into_delegate_unguarded(const Ref& delegate, const Error& err
 PySendResult throw_into_delegate(const Ref& delegate, const Error& error, PyObject** out) {
     try {
         return throw_into_delegate_unguarded(delegate, error, out);
-    } catch (const Error& failure) {
-        failure.restore();
+    } catch (...) {
+        raise_in_flight();
         return PYGEN_ERROR;
     }
 }
@@ -352,10 +352,8 @@ class Frame {
             } else {
                 raised.restore();
             }
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-        } catch (const std::exception& failure) {
-            PyErr_SetString(PyExc_SystemError, failure.what());
+        } catch (...) {
+            raise_in_flight();
         }
         PyObject *type, *value, *traceback; // the body's error, kept while the name is read
         PyErr_Fetch(&type, &value, &traceback);
@@ -563,8 +561,8 @@ PyObject* frame_throw(PyObject* self, PyObject* args) {
     try {
         if (!error_from_throw_arguments(args, error))
             return nullptr;
-    } catch (const Error& failure) {
-        failure.restore();
+    } catch (...) {
+        raise_in_flight();
         return nullptr;
     }
     PyObject* out;

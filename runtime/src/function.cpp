@@ -242,12 +242,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
                 .release();
         }
         return nullptr;
-    } catch (const Error& error) {
-        error.restore();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& failure) {
-        PyErr_SetString(PyExc_SystemError, failure.what());
+    } catch (...) {
+        raise_in_flight();
     }
     if (in_body)
         add_traceback_entry(def.name, Ref::borrow(function->globals));
@@ -308,8 +304,8 @@ PyObject* get_signature(PyObject* self, void*) {
         }
         Ref returns = function->def->returns ? str(function->def->returns) : empty;
         return inspect.attr("Signature")(parameters, kw("return_annotation", returns)).release();
-    } catch (const Error& error) {
-        error.restore();
+    } catch (...) {
+        raise_in_flight();
         return nullptr;
     }
 }

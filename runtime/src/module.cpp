@@ -95,8 +95,8 @@ int execute_module(PyObject* module) {
             bind(globals, function.name,
                  make_function(function, str(module_def->name), globals.dict(), coroutine_marker));
         }
-    } catch (const Error& error) {
-        error.restore();
+    } catch (...) {
+        raise_in_flight();
         return -1;
     }
     initialised_module = module;

@@ -229,6 +229,20 @@ void Error::restore() const {
     PyErr_Restore(Ref(type_).release(), Ref(value_).release(), Ref(traceback_).release());
 }
 
+void raise_in_flight() noexcept {
+    try {
+        throw;
+    } catch (const Error& error) {
+        error.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& failure) {
+        PyErr_SetString(PyExc_SystemError, failure.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
 bool Error::matches(PyObject* exception_class) const {
     return PyErr_GivenExceptionMatches(type_.get(), exception_class);
 }

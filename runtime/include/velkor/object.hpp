@@ -117,6 +117,11 @@ class Error {
     Ref type_, value_, traceback_;
 };
 
+// For a `catch (...)` where C++ code returns into the interpreter: the exception in flight
+// becomes the raised Python error (a failed C++ allocation a MemoryError), so that no C++
+// exception ever unwinds into the interpreter's C frames.
+void raise_in_flight() noexcept;
+
 // Throws the interpreter's current error; for C API calls that failed.
 [[noreturn]] void throw_current();
 // Raises `exception_class(message)`; the message is formatted like PyErr_Format.
