@@ -192,6 +192,16 @@ Ref iter(const Ref& iterable);
 Ref next(const Ref& iterator); // empty Ref when exhausted
 Ref getitem(const Ref& mapping, const Ref& key);
 
+// [make(item) for item in iterable]
+template <class Make>
+Ref list_of(const Ref& iterable, Make&& make) {
+    Ref items = list();
+    Ref iterator = iter(iterable);
+    while (Ref item = next(iterator))
+        append(items, make(item));
+    return items;
+}
+
 // A keyword argument of a call.
 struct Kw {
     const char* name;

@@ -28,11 +28,9 @@ Task list_pelorins(Globals g, Args args) {
             kw("order_by", order_by), kw("order_direction", order_direction), kw("offset", offset),
             kw("limit", limit), kw("query", query));
         // Built while the session is open: the records may need it to load.
-        Ref summaries = list();
-        Ref iterator = iter(records);
-        while (Ref record = next(iterator))
-            append(summaries, g["SyncItemReadSummaryV1"].method("model_validate")(record));
-        co_return summaries;
+        co_return list_of(records, [&](const Ref& record) {
+            return g["SyncItemReadSummaryV1"].method("model_validate")(record);
+        });
     });
 }
 

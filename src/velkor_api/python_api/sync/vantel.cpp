@@ -118,11 +118,9 @@ Task get_sync_errors(Globals g, Args args) {
         Ref errors = co_await g["crud_sync_status"].method("read_sync_status_errors")(
             db, skip, limit, kw("viewed", viewed));
         // Built while the session is open: the records may need it to load.
-        Ref models = list();
-        Ref iterator = iter(errors);
-        while (Ref error = next(iterator))
-            append(models, g["SyncStatusErrors"].method("model_validate")(error));
-        co_return models;
+        co_return list_of(errors, [&](const Ref& error) {
+            return g["SyncStatusErrors"].method("model_validate")(error);
+        });
     });
 }
 

@@ -114,9 +114,7 @@ Task create_api_token(Globals g, Args args) {
 Task list_kestrins(Globals g, Args) {
     co_return with(g["get_db_session_context"](), [&](Ref session) {
         Ref users = token_holders(g, session);
-        Ref listing = list();
-        Ref walk = iter(users);
-        while (Ref user = next(walk)) {
+        return list_of(users, [&](const Ref& user) {
             Ref token = user.attr("api_token");
             Ref user_sub = user.attr("username");
             Ref firstname = user.attr("firstname");
@@ -125,12 +123,11 @@ Task list_kestrins(Globals g, Args) {
             Ref api_key_name = truthy(token) ? token.method("get")("name") : none();
             Ref api_key_uid = truthy(token) ? token.method("get")("uid") : none();
             Ref server_url = truthy(token) ? token.method("get")("server_url") : none();
-            append(listing, g["APITokenReadLocal"](
-                                kw("user_sub", user_sub), kw("user_name", user_name),
-                                kw("api_key_name", api_key_name), kw("api_key_uid", api_key_uid),
-                                kw("server_url", server_url)));
-        }
-        return listing;
+            return g["APITokenReadLocal"](kw("user_sub", user_sub), kw("user_name", user_name),
+                                          kw("api_key_name", api_key_name),
+                                          kw("api_key_uid", api_key_uid),
+                                          kw("server_url", server_url));
+        });
     });
 }
 
