@@ -11,11 +11,13 @@ end the same way, with a clear error.
 from __future__ import annotations
 
 import asyncio
+import sqlite3
 import types
 from typing import Any
 
 import pytest
 from pydantic import BaseModel, ValidationError
+from sqlalchemy.exc import OperationalError
 
 from reliability_support import ITEM_IDS, SOURCE_ID, UNVIEWED_ERROR_ID, dump_client_database, dump_store, seed_store
 from velkor_api.python_api.auth.local import kestrins
@@ -169,6 +171,45 @@ def test_the_same_writes_without_the_failure_do_change_the_store(seeded, session
     for table in ("sync_status_errors", "sync_items", "sync_status"):
         assert after[table] != before[table], table
     assert all(exit == (None, None, None) for exit in sessions.exits)
+
+
+# Operations that write, for the locked-database case: each reaches a write statement.
+WRITES = [c for c in STORE_CALLS if c[0] in (
+    "start_vantel: update_status",
+    "set_sync_status_error_viewed",
+    "mark_all_sync_status_errors_viewed",
+    "reset_sync_item",
+    "prioritize_sync_item",
+)]
+
+
+@pytest.mark.parametrize("case, module, crud_name, method, operation", WRITES, ids=[c[0] for c in WRITES])
+def test_a_write_lock_held_elsewhere_ends_in_a_clear_error_and_changes_nothing(
+    seeded, sessions, monkeypatch, case, module, crud_name, method, operation
+):
+    # Another process (the agent, say) holds the store's write lock longer than the busy
+    # timeout: the operation fails with SQLite's own error, its session is exited with it,
+    # and nothing is written. Reads go on meanwhile (the store runs in WAL mode).
+    monkeypatch.setattr(vantel, "vantel", running_agent_service())
+    monkeypatch.setattr(store_db, "BUSY_TIMEOUT_SECONDS", 0.2)
+    monkeypatch.setattr(store_db, "_engines", {})
+    before = dump_store()
+    status_before = asyncio.run(vantel.get_sync_status())
+    holder = sqlite3.connect(store_db.get_db_path(), isolation_level=None)
+    try:
+        holder.execute("BEGIN IMMEDIATE")
+        with pytest.raises(OperationalError, match="database is locked") as raised:
+            asyncio.run(operation())
+        assert sessions.exits[-1][1] is raised.value
+        assert open_session_count() == 0
+        assert asyncio.run(vantel.get_sync_status()) == status_before
+    finally:
+        holder.rollback()
+        holder.close()
+    assert dump_store() == before
+    # With the lock released the same operation goes through.
+    asyncio.run(operation())
+    assert dump_store() != before
 
 
 class RefusingModel(BaseModel):
