@@ -12,7 +12,7 @@ Ref Globals::lookup(const char* name) const {
     const uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
     PyObject* value = PyDict_GetItemWithError(dict, key);
     detail::NameEntry& entry = detail::name_entry(name);
-    if (value && entry.address == name && entry.fixed) { // a literal in its first slot
+    if (value && entry.holds_literal(name)) {
         entry.dict = dict;
         entry.version = version;
         entry.value = value;

@@ -77,6 +77,18 @@ namespace detail {
 
 NameEntry name_table[name_slots];
 
+namespace {
+// Makes `entry` hold `name`. A string it held before stays alive (never released): a caller may
+// still hold it borrowed.
+PyObject* hold(NameEntry& entry, const char* name) {
+    entry.name = intern_uncached(name);
+    entry.address = name;
+    entry.fixed = in_own_readonly_data(name);
+    entry.dict = nullptr;
+    return entry.name;
+}
+} // namespace
+
 PyObject* interned_slow(const char* name) {
     size_t slot = address_hash(name);
     for (size_t probe = 0; probe < name_probes; ++probe, ++slot) {
@@ -84,25 +96,13 @@ PyObject* interned_slow(const char* name) {
         if (entry.address == name) {
             if (entry.fixed || std::strcmp(text_of(entry.name), name) == 0)
                 return entry.name;
-            entry.name = intern_uncached(name); // the old string stays alive: never released
-            entry.dict = nullptr;
-            return entry.name;
+            return hold(entry, name); // the same address now holds another text
         }
-        if (!entry.address) {
-            entry.name = intern_uncached(name);
-            entry.address = name;
-            entry.fixed = in_own_readonly_data(name);
-            entry.dict = nullptr;
-            return entry.name;
-        }
+        if (!entry.address)
+            return hold(entry, name);
     }
     // A full neighbourhood: keep the new string in the first slot of it.
-    NameEntry& entry = name_table[address_hash(name) & (name_slots - 1)];
-    entry.name = intern_uncached(name);
-    entry.address = name;
-    entry.fixed = in_own_readonly_data(name);
-    entry.dict = nullptr;
-    return entry.name;
+    return hold(name_entry(name), name);
 }
 
 } // namespace detail
@@ -308,9 +308,8 @@ Ref integer(long long value) {
     return Ref::steal(PyLong_FromLongLong(value));
 }
 Ref str(const char* text) {
-    const detail::NameEntry& entry =
-        detail::name_table[detail::address_hash(text) & (detail::name_slots - 1)];
-    if (entry.address == text && entry.fixed)
+    const detail::NameEntry& entry = detail::name_entry(text);
+    if (entry.holds_literal(text))
         return Ref::borrow(entry.name);
     if (in_own_readonly_data(text))
         return Ref::borrow(interned(text));

@@ -21,7 +21,7 @@ class Globals {
     Ref operator[](const char* name) const {
         const detail::NameEntry& entry = detail::name_entry(name);
         PyObject* dict = dict_.get();
-        if (entry.address == name && entry.fixed && entry.dict == dict &&
+        if (entry.holds_literal(name) && entry.dict == dict &&
             entry.version == reinterpret_cast<PyDictObject*>(dict)->ma_version_tag)
             return Ref::borrow(entry.value);
         return lookup(name);

@@ -28,6 +28,9 @@ struct NameEntry {
     PyObject* dict = nullptr;
     uint64_t version = 0;
     PyObject* value = nullptr;
+
+    // Whether this entry holds `name`, a literal, found by its address alone.
+    bool holds_literal(const char* name) const { return address == name && fixed; }
 };
 constexpr size_t name_slots = 512; // more than the names of one module
 extern NameEntry name_table[name_slots];
@@ -45,9 +48,8 @@ PyObject* interned_slow(const char* name);
 // the life of the process). Names are found by their address and checked by their text, so any
 // `const char*` is safe, and a string literal costs no allocation after its first use.
 inline PyObject* interned(const char* name) {
-    const detail::NameEntry& entry =
-        detail::name_table[detail::address_hash(name) & (detail::name_slots - 1)];
-    if (entry.address == name && entry.fixed)
+    const detail::NameEntry& entry = detail::name_entry(name);
+    if (entry.holds_literal(name))
         return entry.name;
     return detail::interned_slow(name);
 }
