@@ -28,6 +28,7 @@ const char* text_of(PyObject* name) {
 struct Segment {
     std::uintptr_t begin, end;
 };
+using ProgramHeader = ElfW(Phdr);
 Segment readonly_segments[8];
 int readonly_count = -1;
 
@@ -35,7 +36,7 @@ int find_own_segments(dl_phdr_info* info, size_t, void* marker) {
     const auto address = reinterpret_cast<std::uintptr_t>(marker);
     bool own = false;
     for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr)& header = info->dlpi_phdr[i];
+        const ProgramHeader& header = info->dlpi_phdr[i];
         std::uintptr_t begin = info->dlpi_addr + header.p_vaddr;
         if (header.p_type == PT_LOAD && address >= begin && address < begin + header.p_memsz)
             own = true;
@@ -44,7 +45,7 @@ int find_own_segments(dl_phdr_info* info, size_t, void* marker) {
         return 0;
     readonly_count = 0;
     for (int i = 0; i < info->dlpi_phnum && readonly_count < 8; ++i) {
-        const ElfW(Phdr)& header = info->dlpi_phdr[i];
+        const ProgramHeader& header = info->dlpi_phdr[i];
         if (header.p_type == PT_LOAD && !(header.p_flags & PF_W)) {
             std::uintptr_t begin = info->dlpi_addr + header.p_vaddr;
             readonly_segments[readonly_count++] = {begin, begin + header.p_memsz};
