@@ -4,6 +4,7 @@
 // close() throws GeneratorExit in, and a coroutine never awaited warns when it dies.
 #include "velkor/coroutine.hpp"
 
+#include <frameobject.h>
 #include <structmember.h>
 
 #include <cstdint>
@@ -80,7 +81,95 @@ void free_frame(void* frame, size_t size) noexcept {
     ::operator delete(frame);
 }
 
+thread_local constinit Driver* running = nullptr;
+
+void Held::link(Driver* driver) {
+    owner_ = driver;
+    next_ = driver->held;
+    if (next_)
+        next_->previous_ = this;
+    driver->held = this;
+}
+
+void Held::unlink() {
+    if (!owner_)
+        return;
+    if (previous_)
+        previous_->next_ = next_;
+    else
+        owner_->held = next_;
+    if (next_)
+        next_->previous_ = previous_;
+    owner_ = nullptr;
+}
+
 } // namespace detail
+
+void note_line(const std::source_location& where) {
+    if (Driver* driver = detail::running)
+        driver->note(where);
+}
+
+// ---------------------------------------------------------------------------
+// Frame objects for tracebacks and introspection
+
+namespace {
+
+// The head of the interpreter's frame object (3.11), for its line number: the C API has no
+// setter, and a frame made with PyFrame_New is never executed, so the number it reports is
+// the one set here (zero means the code's first line).
+struct FrameObjectHead {
+    PyObject_HEAD PyObject* f_back;
+    void* f_frame;
+    PyObject* f_trace;
+    int f_lineno;
+};
+static_assert(PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000,
+              "the frame object's layout is that of Python 3.11");
+
+void set_line(PyFrameObject* frame, int line) {
+    reinterpret_cast<FrameObjectHead*>(frame)->f_lineno = line;
+}
+
+// A frame of `code` in `globals`, standing at `line` (new reference, or null with an error).
+PyFrameObject* new_frame(PyObject* code, PyObject* globals, int line) {
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
+                                       globals, nullptr);
+    if (frame)
+        set_line(frame, line);
+    return frame;
+}
+
+} // namespace
+
+// What PyTraceBack_Here does, with the line given: the host reads an entry's line from the
+// bytecode its frame last ran, and these frames run none. A negative last instruction tells
+// the traceback module that the entry has no column positions.
+void add_traceback_entry(PyObject* frame, int line) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* entry =
+        PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyTraceBack_Type), "OOii",
+                              traceback ? traceback : Py_None, frame, -1, line);
+    if (!entry) { // no entry rather than another error
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+        return;
+    }
+    Py_XDECREF(traceback);
+    PyErr_Restore(type, value, entry);
+}
+
+void add_traceback_entry(const Ref& code, const Ref& globals, int line) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyFrameObject* frame = new_frame(code.get(), globals.get(), line);
+    PyErr_Clear(); // no entry rather than another error
+    PyErr_Restore(type, value, traceback);
+    if (frame)
+        add_traceback_entry(reinterpret_cast<PyObject*>(frame), line);
+    Py_XDECREF(frame);
+}
 
 bool PythonAwait::await_ready() {
     iterator = awaitable_iterator(awaitable_);
@@ -155,7 +244,7 @@ PySendResult throw_into_delegate_unguarded(const Ref& delegate, const Error& err
     }
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
         Error stop = Error::fetch();
-        *out = stop.value().attr("value").release();
+        *out = stop.value().attr("value"_n).release();
         return PYGEN_RETURN;
     }
     return PYGEN_ERROR;
@@ -179,15 +268,19 @@ class Frame {
     enum class Kind { Coroutine, Generator };
 
     template <class Body>
-    Frame(Body body, Kind kind, Ref name, Ref globals)
-        : kind_(kind), name_(std::move(name)), globals_(std::move(globals)),
+    Frame(Body body, Kind kind, const FrameOrigin& origin)
+        : kind_(kind), code_(origin.code), globals_(origin.globals),
           promise_(&body.handle().promise()), root_(body.release()) {
         promise_->driver = &driver_;
+        promise_->link(&driver_);
         driver_.resume_point = root_;
+        driver_.source_file = origin.source_file;
+        driver_.line = reinterpret_cast<PyCodeObject*>(code_.get())->co_firstlineno;
     }
     ~Frame() {
         if (root_)
             root_.destroy();
+        Py_XDECREF(python_frame_);
     }
     Frame(const Frame&) = delete;
     Frame& operator=(const Frame&) = delete;
@@ -195,8 +288,24 @@ class Frame {
     State state() const { return state_; }
     bool is_coroutine() const { return kind_ == Kind::Coroutine; }
     const char* noun() const { return is_coroutine() ? "coroutine" : "generator"; }
+    const Ref& code() const { return code_; }
     PyObject* awaited() const {
         return driver_.waiting_on ? driver_.waiting_on->iterator.get() : nullptr;
+    }
+
+    // cr_frame / gi_frame: the Python frame of the body, standing at the line where the body
+    // stands, from creation until the body ends (then None). Made at the first request, so a
+    // call that nobody inspects makes none. A new reference, or null with an error.
+    PyObject* python_frame() {
+        if (state_ == State::Finished)
+            Py_RETURN_NONE;
+        if (!python_frame_) {
+            python_frame_ = new_frame(code_.get(), globals_.get(), driver_.line);
+            if (!python_frame_)
+                return nullptr;
+        }
+        set_line(python_frame_, driver_.line);
+        return Py_NewRef(python_frame_);
     }
 
     // One resumption, sending `sent` in or throwing `thrown` in. Returns PYGEN_NEXT with
@@ -221,10 +330,12 @@ class Frame {
             return PYGEN_RETURN;
         }
         if (state_ == State::Created) {
-            if (thrown) { // thrown into a frame that never ran: it ends at once
+            if (thrown) { // thrown into a body that never ran: it ends at once, with that error
+                const int line = driver_.line;
+                Ref frame = frame_for_traceback();
                 finish();
                 thrown->restore();
-                return PYGEN_ERROR;
+                return raise_from_body(frame, line);
             }
             if (sent != Py_None) {
                 PyErr_Format(PyExc_TypeError, "can't send non-None value to a just-started %s",
@@ -266,19 +377,20 @@ class Frame {
         return nullptr;
     }
 
-    // For the cycle collector: the objects the frame holds where the driver can see them (its
-    // namespace, the awaitable it waits on, the value it yielded last). References held by
-    // locals of the C++ frames are not visited, so a cycle through one of them is never
-    // collected: it stays alive, which is safe.
+    // For the cycle collector: all the body holds that can lead back here. Its namespace and
+    // code, the awaitable it waits on, the value it yielded last, the parameters of its
+    // frames and what they keep (Kept) across suspensions.
     int traverse(visitproc visit, void* arg) const {
         Py_VISIT(globals_.get());
+        Py_VISIT(code_.get());
+        Py_VISIT(python_frame_);
         if (const PythonAwait* await = driver_.waiting_on) {
             Py_VISIT(await->iterator.get());
             Py_VISIT(await->awaitable().get());
         }
         if (const YieldPoint* yield = driver_.yielded_at)
             Py_VISIT(yield->value.get());
-        return 0;
+        return driver_.visit_held(visit, arg);
     }
 
     // Breaks a cycle the collector found: the C++ frames and all they hold are dropped, as the
@@ -287,6 +399,7 @@ class Frame {
     void clear() {
         if (state_ != State::Running)
             finish();
+        Py_CLEAR(python_frame_);
     }
 
   private:
@@ -317,7 +430,9 @@ class Frame {
             if (thrown)
                 yield->thrown = *thrown;
         }
+        Driver* outer = std::exchange(detail::running, &driver_);
         driver_.resume_point.resume();
+        detail::running = outer;
         if (root_.done())
             return complete(out);
         if (driver_.yielded_at) {
@@ -334,7 +449,9 @@ class Frame {
         Ref result;
         if (kind_ == Kind::Coroutine)
             result = std::move(static_cast<Task::promise_type*>(promise_)->result);
-        finish();
+        const int line = driver_.line;
+        Ref frame = error ? frame_for_traceback() : Ref();
+        finish(); // the error, if any, is kept by `error`
         if (!error) {
             *out = result ? result.release() : Ref(none()).release();
             return PYGEN_RETURN;
@@ -342,45 +459,61 @@ class Frame {
         try {
             std::rethrow_exception(error);
         } catch (const Error& raised) {
-            if (raised.matches(PyExc_StopIteration)) {
-                // A StopIteration leaking out of a body would end the caller's iteration.
-                PyErr_Format(PyExc_RuntimeError, "%s raised StopIteration", noun());
-                Error replacement = Error::fetch();
-                PyException_SetCause(replacement.value().get(), Ref(raised.value()).release());
-                PyException_SetContext(replacement.value().get(), Ref(raised.value()).release());
-                replacement.restore();
-            } else {
-                raised.restore();
-            }
+            raised.restore();
         } catch (...) {
             raise_in_flight();
         }
-        PyObject *type, *value, *traceback; // the body's error, kept while the name is read
+        return raise_from_body(frame, line);
+    }
+
+    // The frame that a traceback entry of the body names, at the line where the body stands;
+    // empty when it cannot be made (the body's error goes on without the entry).
+    Ref frame_for_traceback() {
+        PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
-        const char* name = PyUnicode_AsUTF8(name_.get());
-        if (!name) {
-            PyErr_Clear();
-            name = "?";
-        }
+        PyObject* frame = python_frame();
+        PyErr_Clear();
         PyErr_Restore(type, value, traceback);
-        add_traceback_entry(name, globals_);
+        return frame && frame != Py_None ? Ref::steal(frame) : Ref();
+    }
+
+    // With the body's error set: a StopIteration leaking out of a body would end the caller's
+    // iteration, so it becomes a RuntimeError, as the host's own coroutines and generators do;
+    // then the body's entry goes into the traceback.
+    PySendResult raise_from_body(const Ref& frame, int line) {
+        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            Error raised = Error::fetch();
+            PyErr_Format(PyExc_RuntimeError, "%s raised StopIteration", noun());
+            Error replacement = Error::fetch();
+            PyException_SetCause(replacement.value().get(), Ref(raised.value()).release());
+            PyException_SetContext(replacement.value().get(), Ref(raised.value()).release());
+            replacement.restore();
+        }
+        if (frame)
+            add_traceback_entry(frame.get(), line);
         return PYGEN_ERROR;
     }
 
+    // Ends the frame: destroys the C++ frames and what they hold (which unlinks all they kept
+    // from the driver), and lets go of the Python frame (cr_frame is None from now on).
     void finish() {
         state_ = State::Finished;
-        driver_ = Driver{};
-        if (root_) // destroys the C++ frames and what they hold
+        if (root_)
             std::exchange(root_, nullptr).destroy();
+        driver_.resume_point = nullptr;
+        driver_.waiting_on = nullptr;
+        driver_.yielded_at = nullptr;
+        Py_CLEAR(python_frame_);
     }
 
     Kind kind_;
-    Ref name_;
+    Ref code_;
     Ref globals_;
     State state_ = State::Created;
     Driver driver_;
     PromiseBase* promise_;
     std::coroutine_handle<> root_;
+    PyFrameObject* python_frame_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -390,6 +523,7 @@ class Frame {
 struct FrameObject {
     PyObject_HEAD PyObject* name;
     PyObject* qualname;
+    PyObject* origin; // cr_origin: where the coroutine was made, when the host tracks that
     PyObject* weakrefs;
     alignas(Frame) unsigned char frame[sizeof(Frame)];
 };
@@ -398,18 +532,38 @@ Frame& frame_of(PyObject* self) {
     return *std::launder(reinterpret_cast<Frame*>(reinterpret_cast<FrameObject*>(self)->frame));
 }
 
+// cr_origin: (file name, line, function name) of each of the `depth` innermost frames of the
+// caller, innermost first.
+Ref coroutine_origin(int depth) {
+    Ref origin = list();
+    Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+    for (int i = 0; i < depth && frame; ++i) {
+        auto* current = reinterpret_cast<PyFrameObject*>(frame.get());
+        Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(current)));
+        auto* code_object = reinterpret_cast<PyCodeObject*>(code.get());
+        append(origin, tuple({Ref::borrow(code_object->co_filename),
+                              integer(PyFrame_GetLineNumber(current)),
+                              Ref::borrow(code_object->co_name)}));
+        frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(current)));
+    }
+    return Ref::steal(PyList_AsTuple(origin.get()));
+}
+
 // Coroutine and generator objects take part in cycle collection, as the host's own do: a task
 // abandoned while it waits (its coroutine holds the future, whose callback holds the task) is
 // a cycle that only the collector can free.
 template <class Body>
-PyObject* new_frame_object(PyTypeObject* type, Body body, Frame::Kind kind, Ref name, Ref qualname,
-                           Ref globals) {
+PyObject* new_frame_object(PyTypeObject* type, Body body, Frame::Kind kind, FrameOrigin origin) {
+    Ref made_at; // as the host does for its own coroutines, only while origins are tracked
+    if (kind == Frame::Kind::Coroutine && PyThreadState_Get()->coroutine_origin_tracking_depth > 0)
+        made_at = coroutine_origin(PyThreadState_Get()->coroutine_origin_tracking_depth);
     FrameObject* self = PyObject_GC_New(FrameObject, type);
     if (!self)
         throw_current(); // the body is destroyed with `body`
-    new (self->frame) Frame(std::move(body), kind, name, std::move(globals));
-    self->name = name.release();
-    self->qualname = qualname.release();
+    new (self->frame) Frame(std::move(body), kind, origin);
+    self->name = origin.name.release();
+    self->qualname = origin.qualname.release();
+    self->origin = made_at.release();
     self->weakrefs = nullptr;
     PyObject_GC_Track(self);
     return reinterpret_cast<PyObject*>(self);
@@ -499,6 +653,7 @@ void frame_dealloc(PyObject* self) {
     frame_of(self).~Frame();
     Py_XDECREF(object->name);
     Py_XDECREF(object->qualname);
+    Py_XDECREF(object->origin);
     PyObject_GC_Del(self);
 }
 
@@ -599,6 +754,16 @@ PySendResult frame_am_send(PyObject* self, PyObject* value, PyObject** out) {
 PyObject* frame_self(PyObject* self) {
     return Py_NewRef(self);
 }
+
+// `await coroutine`: as the host refuses to await one of its own coroutines that already
+// waits inside another await, so that a second awaiter cannot steal or cancel the first's.
+PyObject* frame_await(PyObject* self) {
+    if (frame_of(self).awaited()) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return Py_NewRef(self);
+}
 PyObject* frame_self_method(PyObject* self, PyObject*) {
     return Py_NewRef(self);
 }
@@ -620,6 +785,16 @@ PyObject* get_awaited(PyObject* self, void*) {
 }
 PyObject* get_no_frame(PyObject*, void*) {
     Py_RETURN_NONE;
+}
+PyObject* get_frame(PyObject* self, void*) {
+    return frame_of(self).python_frame();
+}
+PyObject* get_code(PyObject* self, void*) {
+    return Ref(frame_of(self).code()).release();
+}
+PyObject* get_origin(PyObject* self, void*) {
+    PyObject* origin = reinterpret_cast<FrameObject*>(self)->origin;
+    return Py_NewRef(origin ? origin : Py_None);
 }
 
 PyObject* get_name(PyObject* self, void* which) {
@@ -665,7 +840,9 @@ PyGetSetDef coroutine_getset[] = {
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
     {"cr_await", get_awaited, nullptr, nullptr, nullptr},
-    {"cr_frame", get_no_frame, nullptr, nullptr, nullptr},
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
+    {"cr_code", get_code, nullptr, nullptr, nullptr},
+    {"cr_origin", get_origin, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -675,11 +852,12 @@ PyGetSetDef generator_getset[] = {
     {"gi_running", get_running, nullptr, nullptr, nullptr},
     {"gi_suspended", get_suspended, nullptr, nullptr, nullptr},
     {"gi_yieldfrom", get_no_frame, nullptr, nullptr, nullptr},
-    {"gi_frame", get_no_frame, nullptr, nullptr, nullptr},
+    {"gi_frame", get_frame, nullptr, nullptr, nullptr},
+    {"gi_code", get_code, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyAsyncMethods coroutine_async = {frame_self, nullptr, nullptr, frame_am_send};
+PyAsyncMethods coroutine_async = {frame_await, nullptr, nullptr, frame_am_send};
 
 // The coroutine is its own __await__ iterator (next, send, throw, close), but like the
 // host's coroutines it is not iterable itself: no __iter__.
@@ -725,14 +903,14 @@ PyTypeObject GeneratorType = [] {
 
 } // namespace
 
-Ref make_coroutine(Task body, Ref name, Ref qualname, Ref globals) {
+Ref make_coroutine(Task body, FrameOrigin origin) {
     return Ref::steal(new_frame_object(&CoroutineType, std::move(body), Frame::Kind::Coroutine,
-                                       std::move(name), std::move(qualname), std::move(globals)));
+                                       std::move(origin)));
 }
 
-Ref make_generator(Generator body, Ref name, Ref qualname, Ref globals) {
+Ref make_generator(Generator body, FrameOrigin origin) {
     return Ref::steal(new_frame_object(&GeneratorType, std::move(body), Frame::Kind::Generator,
-                                       std::move(name), std::move(qualname), std::move(globals)));
+                                       std::move(origin)));
 }
 
 void ready_coroutine_types() {

@@ -6,23 +6,14 @@
 
 namespace velkor {
 
-Ref Globals::lookup(const char* name) const {
-    PyObject* key = interned(name);
-    PyObject* dict = dict_.get();
-    const uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-    PyObject* value = PyDict_GetItemWithError(dict, key);
-    detail::NameEntry& entry = detail::name_entry(name);
-    if (value && entry.holds_literal(name)) {
-        entry.dict = dict;
-        entry.version = version;
-        entry.value = value;
-    }
+PyObject* Globals::lookup(PyObject* name) const {
+    PyObject* value = PyDict_GetItemWithError(dict_.get(), name);
     if (!value) {
         if (PyErr_Occurred())
             throw_current();
-        raise(PyExc_NameError, "name '%s' is not defined", name);
+        raise(PyExc_NameError, "name '%U' is not defined", name);
     }
-    return Ref::borrow(value);
+    return value;
 }
 
 // ---------------------------------------------------------------------------
@@ -188,7 +179,7 @@ Ref check_int_result(const Ref& value) {
 }
 
 Ref check_str_result(const Ref& value) {
-    if (PyUnicode_Check(value.get()) || is_none(value))
+    if (PyUnicode_CheckExact(value.get()) || is_none(value))
         return value;
     raise(PyExc_TypeError, "Expected str, got %s", Py_TYPE(value.get())->tp_name);
 }
@@ -208,6 +199,8 @@ struct FunctionObject {
     PyObject* annotations;
     PyObject* defaults;
     PyObject* globals;
+    PyObject* code;
+    PyObject* coroutine_marker; // asyncio's _is_coroutine, for coroutine functions only
     PyObject* dict;
     PyObject* weakrefs;
 };
@@ -216,11 +209,20 @@ FunctionObject* as_function(PyObject* self) {
     return reinterpret_cast<FunctionObject*>(self);
 }
 
+FrameOrigin frame_origin(FunctionObject* function) {
+    return {Ref::borrow(function->name), Ref::borrow(function->qualname),
+            Ref::borrow(function->code), Ref::borrow(function->globals),
+            function->def->where.file_name()};
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* keywords) {
     FunctionObject* function = as_function(self);
     const FunctionDef& def = *function->def;
     bool in_body = false; // errors of the binding are the caller's, not the body's
+    // The body runs (a plain one) or starts (a coroutine's or generator's, whose frame is made
+    // next) outside the frame of any caller's body.
+    detail::NoFrameRunning no_frame;
     try {
         Args bound(def.params.size());
         if (!bind(def, bound, args, PyVectorcall_NARGS(nargsf), keywords))
@@ -232,13 +234,11 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
             return def.plain(globals, bound).release();
         case FunctionDef::Kind::Coroutine:
             return make_coroutine(def.coroutine(std::move(globals), std::move(bound)),
-                                  Ref::borrow(function->name), Ref::borrow(function->qualname),
-                                  Ref::borrow(function->globals))
+                                  frame_origin(function))
                 .release();
         case FunctionDef::Kind::Generator:
             return make_generator(def.generator(std::move(globals), std::move(bound)),
-                                  Ref::borrow(function->name), Ref::borrow(function->qualname),
-                                  Ref::borrow(function->globals))
+                                  frame_origin(function))
                 .release();
         }
         return nullptr;
@@ -246,7 +246,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         raise_in_flight();
     }
     if (in_body)
-        add_traceback_entry(def.name, Ref::borrow(function->globals));
+        add_traceback_entry(Ref::borrow(function->code), Ref::borrow(function->globals),
+                            reinterpret_cast<PyCodeObject*>(function->code)->co_firstlineno);
     return nullptr;
 }
 
@@ -255,6 +256,8 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(function->annotations);
     Py_VISIT(function->defaults);
     Py_VISIT(function->globals);
+    Py_VISIT(function->code);
+    Py_VISIT(function->coroutine_marker);
     Py_VISIT(function->dict);
     return 0;
 }
@@ -264,6 +267,8 @@ int function_clear(PyObject* self) {
     Py_CLEAR(function->annotations);
     Py_CLEAR(function->defaults);
     Py_CLEAR(function->globals);
+    Py_CLEAR(function->code);
+    Py_CLEAR(function->coroutine_marker);
     Py_CLEAR(function->dict);
     return 0;
 }
@@ -290,20 +295,20 @@ PyObject* get_signature(PyObject* self, void*) {
     FunctionObject* function = as_function(self);
     try {
         Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
-        Ref parameter = inspect.attr("Parameter");
-        Ref kind = parameter.attr("POSITIONAL_OR_KEYWORD");
-        Ref empty = parameter.attr("empty");
+        Ref parameter = inspect.attr("Parameter"_n);
+        Ref kind = parameter.attr("POSITIONAL_OR_KEYWORD"_n);
+        Ref empty = parameter.attr("empty"_n);
         Ref parameters = list();
         for (const Param& param : function->def->params) {
             Ref fallback = param.fallback.kind == Default::Kind::Required
                                ? empty
                                : default_value(param.fallback);
             Ref annotation = param.annotation ? str(param.annotation) : empty;
-            append(parameters, parameter(param.name, kind, kw("default", fallback),
-                                         kw("annotation", annotation)));
+            append(parameters, parameter(param.name, kind, kw("default"_n, fallback),
+                                         kw("annotation"_n, annotation)));
         }
         Ref returns = function->def->returns ? str(function->def->returns) : empty;
-        return inspect.attr("Signature")(parameters, kw("return_annotation", returns)).release();
+        return inspect.attr("Signature"_n)(parameters, kw("return_annotation"_n, returns)).release();
     } catch (...) {
         raise_in_flight();
         return nullptr;
@@ -311,26 +316,65 @@ PyObject* get_signature(PyObject* self, void*) {
 }
 
 PyMemberDef function_members[] = {
-    {"__name__", T_OBJECT, offsetof(FunctionObject, name), 0, nullptr},
-    {"__qualname__", T_OBJECT, offsetof(FunctionObject, qualname), 0, nullptr},
     {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
     {"__annotations__", T_OBJECT, offsetof(FunctionObject, annotations), READONLY, nullptr},
     {"__defaults__", T_OBJECT, offsetof(FunctionObject, defaults), READONLY, nullptr},
     {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
+    {"__code__", T_OBJECT, offsetof(FunctionObject, code), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
-PyObject* get_kwdefaults(PyObject*, void*) {
+PyObject* get_none(PyObject*, void*) {
     Py_RETURN_NONE;
 }
 
+// __name__ and __qualname__ are always strings, as on the host's functions.
+void* const QUALNAME = reinterpret_cast<void*>(1);
+PyObject* get_name(PyObject* self, void* which) {
+    FunctionObject* function = as_function(self);
+    return Py_NewRef(which ? function->qualname : function->name);
+}
+int set_name(PyObject* self, PyObject* value, void* which) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object",
+                     which ? "__qualname__" : "__name__");
+        return -1;
+    }
+    FunctionObject* function = as_function(self);
+    Py_SETREF(which ? function->qualname : function->name, Py_NewRef(value));
+    return 0;
+}
+
+// asyncio's marker of a coroutine function, read from the type rather than the instance
+// dict, so that functools.wraps does not copy it onto a synchronous wrapper.
+PyObject* get_coroutine_marker(PyObject* self, void*) {
+    FunctionObject* function = as_function(self);
+    if (!function->coroutine_marker) {
+        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '_is_coroutine'",
+                     Py_TYPE(self)->tp_name);
+        return nullptr;
+    }
+    return Py_NewRef(function->coroutine_marker);
+}
+
 PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_name, set_name, nullptr, QUALNAME},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__closure__", get_none, nullptr, nullptr, nullptr},
+    {"_is_coroutine", get_coroutine_marker, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+// As a class attribute, an operation binds to the instance as a function does.
+PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) {
+    if (!instance || instance == Py_None)
+        return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
 
 PyTypeObject FunctionType = [] {
     PyTypeObject type{};
@@ -351,8 +395,39 @@ PyTypeObject FunctionType = [] {
     type.tp_members = function_members;
     type.tp_getset = function_getset;
     type.tp_dictoffset = offsetof(FunctionObject, dict);
+    type.tp_descr_get = function_descr_get;
     return type;
 }();
+
+// The code object tools read (inspect, tracebacks, task stacks): the operation's names, its
+// parameters, the coroutine or generator flag, and the module's C++ source as the file, named
+// after the module (velkor_api/python_api/sync/vantel.cpp). Never executed: a call goes to
+// the C++ body.
+Ref make_code(const FunctionDef& def, const Ref& globals) {
+    std::string file_name = "<unknown>";
+    if (PyObject* module_name = PyDict_GetItemString(globals.get(), "__name__"))
+        if (const char* dotted = PyUnicode_AsUTF8(module_name)) {
+            file_name = dotted;
+            for (char& c : file_name)
+                c = c == '.' ? '/' : c;
+            file_name += ".cpp";
+        }
+    PyErr_Clear();
+    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(
+        file_name.c_str(), def.name, static_cast<int>(def.where.line()))));
+    Ref names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(def.params.size())));
+    for (size_t i = 0; i < def.params.size(); ++i)
+        PyTuple_SET_ITEM(names.get(), i, str(def.params[i].name).release());
+    int flags = CO_OPTIMIZED | CO_NEWLOCALS;
+    if (def.kind == FunctionDef::Kind::Coroutine)
+        flags |= CO_COROUTINE;
+    else if (def.kind == FunctionDef::Kind::Generator)
+        flags |= CO_GENERATOR;
+    const auto count = static_cast<long long>(def.params.size());
+    return empty.method("replace"_n)(kw("co_argcount"_n, integer(count)),
+                                     kw("co_nlocals"_n, integer(count)),
+                                     kw("co_varnames"_n, names), kw("co_flags"_n, integer(flags)));
+}
 
 } // namespace
 
@@ -376,6 +451,7 @@ Ref make_function(const FunctionDef& def, const Ref& module_name, const Ref& glo
             PyTuple_SET_ITEM(defaults.get(), i, trailing[i].release());
     }
 
+    Ref code = make_code(def, globals);
     FunctionObject* function = PyObject_GC_New(FunctionObject, &FunctionType);
     if (!function)
         throw_current();
@@ -388,14 +464,15 @@ Ref make_function(const FunctionDef& def, const Ref& module_name, const Ref& glo
     function->annotations = annotations.release();
     function->defaults = defaults.release();
     function->globals = Ref(globals).release();
+    function->code = code.release();
+    function->coroutine_marker =
+        def.kind == FunctionDef::Kind::Coroutine ? Ref(coroutine_marker).release() : nullptr;
     function->dict = PyDict_New();
     function->weakrefs = nullptr;
     Ref result = Ref::steal(reinterpret_cast<PyObject*>(function));
     PyObject_GC_Track(result.get());
     if (!function->dict)
         throw_current();
-    if (def.kind == FunctionDef::Kind::Coroutine)
-        check(PyDict_SetItemString(function->dict, "_is_coroutine", coroutine_marker.get()));
     return result;
 }
 

@@ -31,7 +31,7 @@ void import_into(const Globals& globals, const Import& entry) {
         PyTuple_SET_ITEM(fromlist.get(), i, str(entry.names[i].name).release());
     Ref module = Ref::steal(
         PyImport_ImportModuleLevel(entry.module, globals.dict().get(), nullptr, fromlist.get(), 0));
-    for (const Name& name : entry.names) {
+    for (const ImportedName& name : entry.names) {
         PyObject* value = nullptr;
         check(_PyObject_LookupAttr(module.get(), str(name.name).get(), &value));
         if (!value) {
@@ -91,7 +91,7 @@ int execute_module(PyObject* module) {
         for (const FunctionDef& function : module_def->functions) {
             if (function.kind == FunctionDef::Kind::Coroutine && !coroutine_marker)
                 coroutine_marker =
-                    Ref::steal(PyImport_ImportModule("asyncio.coroutines")).attr("_is_coroutine");
+                    Ref::steal(PyImport_ImportModule("asyncio.coroutines")).attr("_is_coroutine"_n);
             bind(globals, function.name,
                  make_function(function, str(module_def->name), globals.dict(), coroutine_marker));
         }

@@ -5,182 +5,16 @@
 #include <cstring>
 #include <string>
 
-#include <frameobject.h>
-#include <link.h>
 
 namespace velkor {
 
-// ---------------------------------------------------------------------------
-// Names spelled in C++, as interned Python strings made once
-
-namespace {
-
-// The text of a string made by interned(): always ASCII or UTF-8 that the host keeps.
-const char* text_of(PyObject* name) {
-    if (PyUnicode_IS_COMPACT_ASCII(name))
-        return reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(name) + 1);
-    return PyUnicode_AsUTF8(name);
-}
-
-// The read-only segments of the shared object this runtime is linked into: a text there
-// (a string literal) cannot change, so a name found there by its address needs no check of
-// its text. Extension modules are never unloaded.
-struct Segment {
-    std::uintptr_t begin, end;
-};
-using ProgramHeader = ElfW(Phdr);
-Segment readonly_segments[8];
-int readonly_count = -1;
-
-int find_own_segments(dl_phdr_info* info, size_t, void* marker) {
-    const auto address = reinterpret_cast<std::uintptr_t>(marker);
-    bool own = false;
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const ProgramHeader& header = info->dlpi_phdr[i];
-        std::uintptr_t begin = info->dlpi_addr + header.p_vaddr;
-        if (header.p_type == PT_LOAD && address >= begin && address < begin + header.p_memsz)
-            own = true;
-    }
-    if (!own)
-        return 0;
-    readonly_count = 0;
-    for (int i = 0; i < info->dlpi_phnum && readonly_count < 8; ++i) {
-        const ProgramHeader& header = info->dlpi_phdr[i];
-        if (header.p_type == PT_LOAD && !(header.p_flags & PF_W)) {
-            std::uintptr_t begin = info->dlpi_addr + header.p_vaddr;
-            readonly_segments[readonly_count++] = {begin, begin + header.p_memsz};
-        }
-    }
-    return 1;
-}
-
-bool in_own_readonly_data(const char* text) {
-    if (readonly_count < 0) {
-        readonly_count = 0;
-        dl_iterate_phdr(find_own_segments, reinterpret_cast<void*>(&find_own_segments));
-    }
-    const auto address = reinterpret_cast<std::uintptr_t>(text);
-    for (int i = 0; i < readonly_count; ++i)
-        if (address >= readonly_segments[i].begin && address < readonly_segments[i].end)
-            return true;
-    return false;
-}
-
-constexpr size_t name_probes = 16;
-
-PyObject* intern_uncached(const char* name) {
-    return check(PyUnicode_InternFromString(name));
-}
-
-} // namespace
-
 namespace detail {
 
-NameEntry name_table[name_slots];
-
-namespace {
-// Makes `entry` hold `name`. A string it held before stays alive (never released): a caller may
-// still hold it borrowed.
-PyObject* hold(NameEntry& entry, const char* name) {
-    entry.name = intern_uncached(name);
-    entry.address = name;
-    entry.fixed = in_own_readonly_data(name);
-    entry.dict = nullptr;
-    return entry.name;
-}
-} // namespace
-
-PyObject* interned_slow(const char* name) {
-    size_t slot = address_hash(name);
-    for (size_t probe = 0; probe < name_probes; ++probe, ++slot) {
-        NameEntry& entry = name_table[slot & (name_slots - 1)];
-        if (entry.address == name) {
-            if (entry.fixed || std::strcmp(text_of(entry.name), name) == 0)
-                return entry.name;
-            return hold(entry, name); // the same address now holds another text
-        }
-        if (!entry.address)
-            return hold(entry, name);
-    }
-    // A full neighbourhood: keep the new string in the first slot of it.
-    return hold(name_entry(name), name);
+PyObject* intern_name(const char* text) {
+    return check(PyUnicode_InternFromString(text));
 }
 
 } // namespace detail
-
-namespace {
-
-// Keyword-name tuples by the addresses of their names.
-constexpr size_t max_fixed_keywords = 20;
-struct KeywordsEntry {
-    // Every name a literal of the module, whose addresses (kept below) identify them.
-    bool fixed = false;
-    const char* addresses[max_fixed_keywords] = {};
-    size_t count = 0;
-    PyObject* names = nullptr; // the tuple, never released
-    size_t hash = 0;
-};
-constexpr size_t keywords_slots = 64;
-constexpr size_t keywords_probes = 16;
-KeywordsEntry keywords_table[keywords_slots];
-
-size_t keywords_hash(const char* const* names, size_t count) {
-    size_t hash = count;
-    for (size_t i = 0; i < count; ++i)
-        hash = hash * 1000003u ^ detail::address_hash(names[i]);
-    return hash;
-}
-
-bool same_keywords(const KeywordsEntry& entry, const char* const* names, size_t count) {
-    if (entry.count != count)
-        return false;
-    if (entry.fixed)
-        return std::memcmp(entry.addresses, names, count * sizeof(const char*)) == 0;
-    PyObject* tuple = entry.names;
-    for (size_t i = 0; i < count; ++i)
-        if (std::strcmp(text_of(PyTuple_GET_ITEM(tuple, i)), names[i]) != 0)
-            return false;
-    return true;
-}
-
-void make_keywords(KeywordsEntry& entry, const char* const* names, size_t count, size_t hash) {
-    PyObject* tuple = check(PyTuple_New(static_cast<Py_ssize_t>(count)));
-    for (size_t i = 0; i < count; ++i) {
-        PyObject* name = interned(names[i]);
-        Py_INCREF(name);
-        PyTuple_SET_ITEM(tuple, i, name);
-    }
-    bool fixed = count <= max_fixed_keywords;
-    for (size_t i = 0; fixed && i < count; ++i)
-        fixed = in_own_readonly_data(names[i]);
-    entry.fixed = fixed;
-    if (fixed)
-        std::memcpy(entry.addresses, names, count * sizeof(const char*));
-    entry.names = tuple;
-    entry.count = count;
-    entry.hash = hash;
-}
-
-} // namespace
-
-PyObject* keyword_names(const char* const* names, size_t count) {
-    size_t hash = keywords_hash(names, count);
-    size_t slot = hash;
-    for (size_t probe = 0; probe < keywords_probes; ++probe, ++slot) {
-        KeywordsEntry& entry = keywords_table[slot & (keywords_slots - 1)];
-        if (!entry.names) {
-            make_keywords(entry, names, count, hash);
-            return entry.names;
-        }
-        if (entry.hash == hash && same_keywords(entry, names, count))
-            return entry.names;
-    }
-    // A full neighbourhood: replace the first entry of it; the old tuple is never released,
-    // as a caller may still hold it.
-    KeywordsEntry& entry = keywords_table[hash & (keywords_slots - 1)];
-    make_keywords(entry, names, count, hash);
-    return entry.names;
-}
 
 // ---------------------------------------------------------------------------
 
@@ -192,9 +26,9 @@ Ref Ref::attr(const Ref& name) const {
     return steal(PyObject_GetAttr(object_, name.get()));
 }
 
-bool Ref::has_attr(const char* name) const {
+bool Ref::has_attr(PyObject* name) const {
     PyObject* value = nullptr;
-    int found = check(_PyObject_LookupAttr(object_, interned(name), &value));
+    int found = check(_PyObject_LookupAttr(object_, name, &value));
     Py_XDECREF(value);
     return found == 1;
 }
@@ -218,6 +52,8 @@ Error Error::fetch() {
 }
 
 Error Error::from_value(Ref exception) {
+    if (!PyExceptionInstance_Check(exception.get()))
+        raise(PyExc_TypeError, "exceptions must derive from BaseException");
     Error error;
     error.type_ = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())));
     if (PyObject* traceback = PyException_GetTraceback(exception.get()))
@@ -261,6 +97,10 @@ void raise(PyObject* exception_class, const char* format, ...) {
 }
 
 void raise_while_handling(const Error& caught, Ref exception) {
+    if (!PyExceptionInstance_Check(exception.get())) {
+        Handling handling(caught); // the TypeError gets `caught` as its context
+        raise(PyExc_TypeError, "exceptions must derive from BaseException");
+    }
     if (exception.get() != caught.value().get())
         PyException_SetContext(exception.get(), Ref(caught.value()).release());
     throw Error::from_value(std::move(exception));
@@ -275,30 +115,6 @@ Handling::~Handling() {
     Py_XDECREF(outer_);
 }
 
-void add_traceback_entry(const char* function_name, const Ref& globals) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    // The module's source, as named in tracebacks: velkor_api/python_api/sync/vantel.cpp
-    std::string file_name = "<unknown>";
-    if (PyObject* module_name = PyDict_GetItemString(globals.get(), "__name__"))
-        if (const char* dotted = PyUnicode_AsUTF8(module_name)) {
-            file_name = dotted;
-            for (char& c : file_name)
-                c = c == '.' ? '/' : c;
-            file_name += ".cpp";
-        }
-    PyErr_Clear();
-    PyCodeObject* code = PyCode_NewEmpty(file_name.c_str(), function_name, 0);
-    PyFrameObject* frame =
-        code ? PyFrame_New(PyThreadState_Get(), code, globals.get(), nullptr) : nullptr;
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
-    if (frame)
-        PyTraceBack_Here(frame);
-    Py_XDECREF(frame);
-    Py_XDECREF(code);
-}
-
 Ref none() {
     return Ref::borrow(Py_None);
 }
@@ -309,11 +125,6 @@ Ref integer(long long value) {
     return Ref::steal(PyLong_FromLongLong(value));
 }
 Ref str(const char* text) {
-    const detail::NameEntry& entry = detail::name_entry(text);
-    if (entry.holds_literal(text))
-        return Ref::borrow(entry.name);
-    if (in_own_readonly_data(text))
-        return Ref::borrow(interned(text));
     return Ref::steal(PyUnicode_FromString(text));
 }
 

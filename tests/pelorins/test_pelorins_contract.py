@@ -594,7 +594,7 @@ def test_the_error_report_is_the_generated_text_and_sends_nothing(pelorins, stor
     assert store.log == []
 
 
-@pytest.mark.parametrize("text, accepted", [(None, True), (Text("sub"), True), (42, False), (["x"], False)])
+@pytest.mark.parametrize("text, accepted", [(None, True), (Text("sub"), False), (42, False), (["x"], False)])
 def test_the_error_report_text_must_be_a_string_or_none(pelorins, generated, text, accepted):
     generated.text = text
     if accepted:

@@ -175,7 +175,7 @@ def test_introspection(vantel, name, is_coroutine, signature, first_line, summar
     if summary is not None:
         assert lines[1:3] == ["", summary]
     assert asyncio.iscoroutinefunction(function) is is_coroutine
-    assert inspect.iscoroutinefunction(function) is False  # a C function, recognised by its marker only
+    assert inspect.iscoroutinefunction(function) is is_coroutine
     if is_coroutine:
         assert function._is_coroutine is asyncio.coroutines._is_coroutine
 

@@ -10,16 +10,20 @@
 namespace velkor {
 
 // A context manager's two special methods, looked up on its type (exit first, then
-// entry; AttributeError names the one missing) and bound to it.
+// entry; AttributeError names the one missing) and bound to it. Kept: they hold the manager
+// while a body is suspended inside the block.
 class ContextMethods {
   public:
-    ContextMethods(const Ref& manager, const char* enter_name, const char* exit_name);
+    template <Literal Enter, Literal Exit>
+    ContextMethods(const Ref& manager, Name<Enter>, Name<Exit>)
+        : ContextMethods(manager, Name<Enter>::object(), Name<Exit>::object()) {}
     Ref enter() const;                  // calls the entry method
     Ref exit() const;                   // calls the exit method with (None, None, None)
     Ref exit(const Error& error) const; // with the error's type, value and traceback
 
   private:
-    Ref enter_, exit_;
+    ContextMethods(const Ref& manager, PyObject* enter_name, PyObject* exit_name);
+    Kept enter_, exit_;
 };
 
 // async with manager as session: body(session)
@@ -27,10 +31,10 @@ class ContextMethods {
 // handles it and the whole completes with None, otherwise the error goes on unchanged.
 template <class Body>
 Task async_with(Ref manager, Body body) {
-    ContextMethods context(manager, "__aenter__", "__aexit__");
-    Ref session = co_await context.enter();
+    ContextMethods context(manager, "__aenter__"_n, "__aexit__"_n);
+    Kept session = co_await context.enter();
     std::optional<Error> failure;
-    Ref result;
+    Kept result;
     try {
         result = co_await body(session);
     } catch (const Error& error) {
@@ -49,7 +53,7 @@ Task async_with(Ref manager, Body body) {
 // with manager as value: body(value), with the same rules as async_with.
 template <class Body>
 Ref with(const Ref& manager, Body body) {
-    ContextMethods context(manager, "__enter__", "__exit__");
+    ContextMethods context(manager, "__enter__"_n, "__exit__"_n);
     Ref value = context.enter();
     Ref result;
     try {
@@ -68,14 +72,14 @@ Ref with(const Ref& manager, Body body) {
 class WithBlock {
   public:
     explicit WithBlock(const Ref& manager)
-        : context_(manager, "__enter__", "__exit__"), value_(context_.enter()) {}
+        : context_(manager, "__enter__"_n, "__exit__"_n), value_(context_.enter()) {}
     const Ref& value() const { return value_; }
     void exit() const { context_.exit(); }
     bool exit(const Error& error) const { return truthy(context_.exit(error)); }
 
   private:
     ContextMethods context_;
-    Ref value_;
+    Kept value_;
 };
 
 } // namespace velkor

@@ -15,16 +15,94 @@
 #include <coroutine>
 #include <exception>
 #include <optional>
+#include <source_location>
+#include <type_traits>
 
 namespace velkor {
 
 class PythonAwait;
 class YieldPoint;
+struct Driver;
+
+namespace detail {
+// What a suspended body holds that the cycle collector must be shown: a node linked into the
+// driver of the frame it lives in for as long as it lives.
+class Held {
+  public:
+    Held() = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    virtual int visit(visitproc visit, void* arg) const = 0;
+    void link(Driver* driver);
+
+  protected:
+    ~Held() { unlink(); }
+
+  private:
+    friend struct velkor::Driver;
+    void unlink();
+    Driver* owner_ = nullptr;
+    Held* previous_ = nullptr;
+    Held* next_ = nullptr;
+};
+
+// The driver of the frame whose body runs on this thread now, if any (the interpreter may
+// switch threads inside any call a body makes).
+extern thread_local constinit Driver* running;
+
+// While alive, no frame runs: for code that runs a body outside any frame (a plain function,
+// the start of a coroutine's body before its frame exists).
+class NoFrameRunning {
+  public:
+    NoFrameRunning() : outer_(std::exchange(running, nullptr)) {}
+    ~NoFrameRunning() { running = outer_; }
+    NoFrameRunning(const NoFrameRunning&) = delete;
+    NoFrameRunning& operator=(const NoFrameRunning&) = delete;
+
+  private:
+    Driver* outer_;
+};
+} // namespace detail
 
 struct Driver {
     std::coroutine_handle<> resume_point; // innermost frame, resumed next
     PythonAwait* waiting_on = nullptr;    // the Python awaitable it awaits, if any
     YieldPoint* yielded_at = nullptr;     // the co_yield it stands at, if any
+    // The line of the module's source where the body stands or last raised: co_await,
+    // co_yield and raise_new note it when they stand in `source_file` (not in a header).
+    const char* source_file = nullptr;
+    int line = 0;
+    detail::Held* held = nullptr; // the first of what the frames hold
+
+    void note(const std::source_location& where) {
+        if (where.file_name() == source_file)
+            line = static_cast<int>(where.line());
+    }
+    int visit_held(visitproc visit, void* arg) const {
+        for (const detail::Held* node = held; node; node = node->next_)
+            if (int result = node->visit(visit, arg))
+                return result;
+        return 0;
+    }
+};
+
+// A Ref that a body keeps across suspensions, shown to the cycle collector while the body is
+// suspended: for what can lead back to the coroutine or generator that holds the body (a
+// context manager that holds its task, an iterator over what holds the generator).
+class Kept : public Ref, private detail::Held {
+  public:
+    Kept(Ref value = Ref()) : Ref(std::move(value)) {
+        if (detail::running)
+            link(detail::running);
+    }
+    Kept& operator=(Ref value) {
+        Ref::operator=(std::move(value));
+        return *this;
+    }
+    int visit(visitproc visit, void* arg) const override {
+        Py_VISIT(get());
+        return 0;
+    }
 };
 
 namespace detail {
@@ -32,17 +110,71 @@ namespace detail {
 // for each of its frames. Only used with the GIL held.
 void* allocate_frame(size_t size);
 void free_frame(void* frame, size_t size) noexcept;
+
+// Shown to the collector for a parameter a body took by value.
+inline int visit_parameter(const Ref& value, visitproc visit, void* arg) {
+    Py_VISIT(value.get());
+    return 0;
+}
 } // namespace detail
 
-struct PromiseBase {
+// What every body's promise holds: its driver, its error, and its parameters where the
+// collector must see them (a Ref, the arguments and the namespace of an operation).
+struct PromiseBase : detail::Held {
     Driver* driver = nullptr;
     std::exception_ptr error;
+
+    // The parameters' copies in the frame, which it owns: only those taken by value (a
+    // non-const lvalue here; a body takes no parameter by non-const reference).
+    template <class... Params>
+    explicit PromiseBase(Params&... params) {
+        (keep_parameter(params), ...);
+        if (detail::running)
+            link(detail::running);
+    }
     void unhandled_exception() { error = std::current_exception(); }
+
+    // co_await and co_yield note their line in the frame's driver.
+    template <class Awaitable>
+    Awaitable&& await_transform(Awaitable&& awaitable,
+                                std::source_location where = std::source_location::current()) {
+        driver->note(where);
+        return static_cast<Awaitable&&>(awaitable);
+    }
+
+    int visit(visitproc visit, void* arg) const override {
+        for (size_t i = 0; i < parameter_count; ++i)
+            if (int result = parameters[i].visit(parameters[i].object, visit, arg))
+                return result;
+        return 0;
+    }
 
     static void* operator new(size_t size) { return detail::allocate_frame(size); }
     static void operator delete(void* frame, size_t size) noexcept {
         detail::free_frame(frame, size);
     }
+
+  private:
+    struct Parameter {
+        const void* object;
+        int (*visit)(const void* object, visitproc visit, void* arg);
+    };
+    template <class T>
+    void keep_parameter(T& parameter) {
+        if constexpr (!std::is_const_v<T> &&
+                      requires(visitproc visit, void* arg) {
+                          detail::visit_parameter(parameter, visit, arg);
+                      }) {
+            if (parameter_count < max_parameters)
+                parameters[parameter_count++] = {
+                    &parameter, [](const void* object, visitproc visit, void* arg) {
+                        return detail::visit_parameter(*static_cast<const T*>(object), visit, arg);
+                    }};
+        }
+    }
+    static constexpr size_t max_parameters = 4;
+    Parameter parameters[max_parameters];
+    size_t parameter_count = 0;
 };
 
 // `co_await awaitable` on a Python object.
@@ -101,9 +233,10 @@ class YieldPoint {
 };
 
 // The result type of a coroutine body: returns one Python object.
-class Task {
+class [[nodiscard]] Task {
   public:
     struct promise_type : PromiseBase {
+        using PromiseBase::PromiseBase;
         std::coroutine_handle<> continuation; // the Task that awaits this one, if any
         Ref result;
 
@@ -163,15 +296,20 @@ class Task {
 };
 
 // The result type of a generator body: yields Python objects.
-class Generator {
+class [[nodiscard]] Generator {
   public:
     struct promise_type : PromiseBase {
+        using PromiseBase::PromiseBase;
         Generator get_return_object() {
             return Generator(std::coroutine_handle<promise_type>::from_promise(*this));
         }
         std::suspend_always initial_suspend() noexcept { return {}; }
         std::suspend_always final_suspend() noexcept { return {}; }
-        YieldPoint yield_value(Ref value) { return YieldPoint(std::move(value)); }
+        YieldPoint yield_value(Ref value,
+                               std::source_location where = std::source_location::current()) {
+            driver->note(where);
+            return YieldPoint(std::move(value));
+        }
         void return_void() {}
     };
     using Handle = std::coroutine_handle<promise_type>;
@@ -189,10 +327,23 @@ class Generator {
     Handle handle_;
 };
 
-// Python objects around a body. `name` and `qualname` are the function's, `globals` its
-// module namespace (errors leaving the body name it in their traceback).
-Ref make_coroutine(Task body, Ref name, Ref qualname, Ref globals);
-Ref make_generator(Generator body, Ref name, Ref qualname, Ref globals);
+// What a coroutine or generator object knows of its function: its names, its code object
+// (file, first line, flags), its module namespace, and the source file whose lines the body
+// notes.
+struct FrameOrigin {
+    Ref name, qualname, code, globals;
+    const char* source_file;
+};
+
+// Python objects around a body.
+Ref make_coroutine(Task body, FrameOrigin origin);
+Ref make_generator(Generator body, FrameOrigin origin);
+
+// With an error set: adds an entry for the body of `code` at `line` to the error's traceback,
+// in a frame of its own.
+void add_traceback_entry(const Ref& code, const Ref& globals, int line);
+// With an error set: adds an entry for `frame` at `line` to the error's traceback.
+void add_traceback_entry(PyObject* frame, int line);
 
 // Type objects, readied once per module.
 void ready_coroutine_types();

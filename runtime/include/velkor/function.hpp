@@ -8,6 +8,7 @@
 #include "velkor/object.hpp"
 
 #include <new>
+#include <source_location>
 #include <vector>
 
 namespace velkor {
@@ -17,19 +18,24 @@ namespace velkor {
 class Globals {
   public:
     explicit Globals(Ref dict) : dict_(std::move(dict)) {}
-    // NameError when unbound.
-    Ref operator[](const char* name) const {
-        const detail::NameEntry& entry = detail::name_entry(name);
+    // g["name"_n]; NameError when unbound.
+    template <Literal Text>
+    Ref operator[](Name<Text>) const {
+        using Cache = Name<Text>;
         PyObject* dict = dict_.get();
-        if (entry.holds_literal(name) && entry.dict == dict &&
-            entry.version == reinterpret_cast<PyDictObject*>(dict)->ma_version_tag)
-            return Ref::borrow(entry.value);
-        return lookup(name);
+        const uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+        if (Cache::cached_dict == dict && Cache::cached_version == version)
+            return Ref::borrow(Cache::cached_value);
+        PyObject* value = lookup(Cache::object());
+        Cache::cached_dict = dict;
+        Cache::cached_version = version;
+        Cache::cached_value = value;
+        return Ref::borrow(value);
     }
     const Ref& dict() const { return dict_; }
 
   private:
-    Ref lookup(const char* name) const;
+    PyObject* lookup(PyObject* name) const; // borrowed from the dict
     Ref dict_;
 };
 
@@ -126,22 +132,28 @@ struct FunctionDef {
     PlainBody plain = nullptr;
     CoroutineBody coroutine = nullptr;
     GeneratorBody generator = nullptr;
+    // Where the operation is declared: the module's source file (whose lines the body notes)
+    // and the first line of the code object.
+    std::source_location where;
 };
 
 inline FunctionDef plain(const char* name, PlainBody body, std::vector<Param> params,
-                         const char* returns, const char* doc) {
-    return {name,   FunctionDef::Kind::Plain, std::move(params), returns, doc, body, nullptr,
-            nullptr};
+                         const char* returns, const char* doc,
+                         std::source_location where = std::source_location::current()) {
+    return {name,    FunctionDef::Kind::Plain, std::move(params), returns, doc, body, nullptr,
+            nullptr, where};
 }
 inline FunctionDef coroutine(const char* name, CoroutineBody body, std::vector<Param> params,
-                             const char* returns, const char* doc) {
-    return {name,   FunctionDef::Kind::Coroutine, std::move(params), returns, doc, nullptr, body,
-            nullptr};
+                             const char* returns, const char* doc,
+                             std::source_location where = std::source_location::current()) {
+    return {name, FunctionDef::Kind::Coroutine, std::move(params), returns, doc, nullptr, body,
+            nullptr, where};
 }
 inline FunctionDef generator(const char* name, GeneratorBody body, std::vector<Param> params,
-                             const char* returns, const char* doc) {
+                             const char* returns, const char* doc,
+                             std::source_location where = std::source_location::current()) {
     return {name, FunctionDef::Kind::Generator, std::move(params), returns, doc, nullptr, nullptr,
-            body};
+            body, where};
 }
 
 // Makes the function object of `def` for the module `module_name` whose namespace is

@@ -9,7 +9,7 @@
 namespace velkor {
 
 // One name of a `from module import name [as alias]`.
-struct Name {
+struct ImportedName {
     const char* name;
     const char* alias = nullptr; // bound under `name` when null
 };
@@ -18,7 +18,7 @@ struct Name {
 // when no names are given.
 struct Import {
     const char* module;
-    std::vector<Name> names = {};
+    std::vector<ImportedName> names = {};
 };
 
 struct ModuleDef {

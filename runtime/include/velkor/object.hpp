@@ -8,51 +8,57 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <source_location>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
 namespace velkor {
 
-namespace detail {
-// The last name made for each hash of a text's address; `fixed` when the text is a literal of
-// this module, whose address alone identifies it.
-struct NameEntry {
-    const char* address = nullptr;
-    PyObject* name = nullptr;
-    bool fixed = false;
-    // The last value found for the name in a namespace (Globals), valid while that dict's
-    // version tag is unchanged: every change of a dict gives it a new tag, never given
-    // before, so a rebinding is seen at the next lookup, and the value (borrowed from the
-    // dict) is alive while the tag holds. Kept here, next to the name, to touch one line.
-    PyObject* dict = nullptr;
-    uint64_t version = 0;
-    PyObject* value = nullptr;
-
-    // Whether this entry holds `name`, a literal, found by its address alone.
-    bool holds_literal(const char* name) const { return address == name && fixed; }
+// A name spelled in C++ as `"name"_n`: a literal type of its own, so each name has one static
+// cache, made at its first use and kept for the life of the process: the interned string, and
+// the last value a namespace (Globals) gave for it.
+template <size_t Size>
+struct Literal {
+    char text[Size];
+    consteval Literal(const char (&chars)[Size]) {
+        for (size_t i = 0; i < Size; ++i)
+            text[i] = chars[i];
+    }
 };
-constexpr size_t name_slots = 512; // more than the names of one module
-extern NameEntry name_table[name_slots];
-inline size_t address_hash(const void* address) {
-    auto bits = reinterpret_cast<uintptr_t>(address);
-    return static_cast<size_t>((bits >> 3) ^ (bits >> 12));
-}
-inline NameEntry& name_entry(const char* name) {
-    return name_table[address_hash(name) & (name_slots - 1)];
-}
-PyObject* interned_slow(const char* name);
+
+namespace detail {
+PyObject* intern_name(const char* text); // a new, never released interned string
 } // namespace detail
 
-// The interned Python string of a name spelled in C++ (borrowed; made on first use and kept for
-// the life of the process). Names are found by their address and checked by their text, so any
-// `const char*` is safe, and a string literal costs no allocation after its first use.
-inline PyObject* interned(const char* name) {
-    const detail::NameEntry& entry = detail::name_entry(name);
-    if (entry.holds_literal(name))
-        return entry.name;
-    return detail::interned_slow(name);
+template <Literal Text>
+struct Name {
+    static const char* text() { return Text.text; }
+    // The interned string (borrowed).
+    static PyObject* object() {
+        if (!interned)
+            interned = detail::intern_name(Text.text);
+        return interned;
+    }
+    // The value last found for the name in a namespace, valid while that dict's version tag is
+    // unchanged: every change of a dict gives it a new tag, never given before, so a rebinding
+    // is seen at the next lookup, and the value (borrowed from the dict) is alive while the tag
+    // holds.
+    static inline PyObject* interned = nullptr;
+    static inline PyObject* cached_dict = nullptr;
+    static inline uint64_t cached_version = 0;
+    static inline PyObject* cached_value = nullptr;
+};
+
+template <Literal Text>
+constexpr Name<Text> operator""_n() {
+    return {};
 }
+
+template <class T>
+struct is_name : std::false_type {};
+template <Literal Text>
+struct is_name<Name<Text>> : std::true_type {};
 
 // Throws the interpreter's current error (see throw_current below).
 [[noreturn]] void throw_raised();
@@ -82,20 +88,29 @@ class Ref {
     PyObject* release() { return std::exchange(object_, nullptr); }
     explicit operator bool() const { return object_ != nullptr; }
 
-    Ref attr(const char* name) const { return steal(PyObject_GetAttr(object_, interned(name))); }
+    template <Literal Text>
+    Ref attr(Name<Text>) const {
+        return steal(PyObject_GetAttr(object_, Name<Text>::object()));
+    }
     Ref attr(const Ref& name) const;
-    bool has_attr(const char* name) const;
+    template <Literal Text>
+    bool has_attr(Name<Text>) const {
+        return has_attr(Name<Text>::object());
+    }
+    bool has_attr(PyObject* name) const;
 
-    // f(a, b, kw("name", c)): positional arguments first, then keywords in the given order.
+    // f(a, b, kw("name"_n, c)): positional arguments first, then keywords in the given order.
     template <class... Args>
     Ref operator()(Args&&... args) const;
 
-    // obj.method("name")(args...) is obj.attr("name")(args...) as Python's `obj.name(args)`
+    // obj.method("name"_n)(args...) is obj.attr("name"_n)(args...) as Python's `obj.name(args)`
     // runs it: the attribute is looked up first, then the arguments are made and the call is
     // made, and a function found on the type is called with obj in front of the arguments
     // instead of through a bound method made for the call.
     class Method;
-    Method method(const char* name) const;
+    template <Literal Text>
+    Method method(Name<Text>) const;
+    Method method(PyObject* name) const;
 
   private:
     explicit Ref(PyObject* object) : object_(object) {}
@@ -128,9 +143,19 @@ void raise_in_flight() noexcept;
 [[noreturn]] void throw_current();
 // Raises `exception_class(message)`; the message is formatted like PyErr_Format.
 [[noreturn]] void raise(PyObject* exception_class, const char* format, ...);
-// Builds `exception_class(*args)` and raises it with no cause attached.
+// The class of an error a body raises, and where it raises it: the line goes into the
+// running coroutine's frame, so tracebacks show it.
+struct Raising {
+    Raising(const Ref& exception_class,
+            std::source_location where = std::source_location::current())
+        : exception_class(exception_class), where(where) {}
+    const Ref& exception_class;
+    std::source_location where;
+};
+// Builds `exception_class(*args)` and raises it with no cause attached. As Python's `raise`
+// does, a class that makes something other than an exception raises TypeError instead.
 template <class... Args>
-[[noreturn]] void raise_new(const Ref& exception_class, Args&&... args);
+[[noreturn]] void raise_new(Raising exception_class, Args&&... args);
 
 // Checks a C API result: null means the call raised.
 inline PyObject* check(PyObject* result) {
@@ -162,19 +187,20 @@ class Handling {
     PyObject* outer_; // the error handled before, if any
 };
 
-// With an error set: adds an entry for the C++ body `function_name` of the module whose
-// namespace is `globals` to the error's traceback, so tracebacks show the operations an
-// error came out of.
-void add_traceback_entry(const char* function_name, const Ref& globals);
+// The line of the body in whose source `where` is, noted in the running coroutine's frame;
+// other places (the runtime's own headers, no frame running) are passed over.
+void note_line(const std::source_location& where);
 
 // Values.
 Ref none();
 Ref boolean(bool value);
 Ref integer(long long value);
 Ref str(std::string_view text);
-// A string literal of the module is made once and shared (strings are immutable); any other
-// text makes a new string.
-Ref str(const char* text);
+Ref str(const char* text); // a new string
+template <Literal Text>
+Ref str(Name<Text>) { // made once and shared: strings are immutable
+    return Ref::borrow(Name<Text>::object());
+}
 Ref tuple(std::initializer_list<Ref> items);
 Ref list();
 void append(const Ref& list, const Ref& item);
@@ -204,68 +230,87 @@ Ref list_of(const Ref& iterable, Make&& make) {
     return items;
 }
 
-// A keyword argument of a call.
+// A keyword argument of a call: kw("name"_n, value).
+template <class KeywordName>
 struct Kw {
-    const char* name;
+    using Keyword = KeywordName;
     Ref value;
 };
-inline Kw kw(const char* name, Ref value) {
-    return Kw{name, std::move(value)};
+template <Literal Text>
+Kw<Name<Text>> kw(Name<Text>, Ref value) {
+    return {std::move(value)};
 }
 
 namespace detail {
-inline Ref call(PyObject* callable, PyObject* const* stack, size_t positional,
-                PyObject* keyword_names) {
-    return Ref::steal(PyObject_Vectorcall(callable, stack, positional, keyword_names));
+template <class T>
+struct is_keyword : std::false_type {};
+template <class KeywordName>
+struct is_keyword<Kw<KeywordName>> : std::true_type {};
+
+// The tuple of the keyword names among `Args`, in order (a new reference).
+template <class... Args>
+PyObject* make_keyword_names() {
+    constexpr size_t count = (0 + ... + is_keyword<Args>::value);
+    PyObject* names = PyTuple_New(count);
+    if (!names)
+        return nullptr;
+    Py_ssize_t i = 0;
+    [[maybe_unused]] auto add = [&]<class T>(T*) {
+        if constexpr (is_keyword<T>::value)
+            PyTuple_SET_ITEM(names, i++, Py_NewRef(T::Keyword::object()));
+    };
+    (add(static_cast<Args*>(nullptr)), ...);
+    return names;
 }
-} // namespace detail
 
-// The tuple of keyword names `names[0..count)` of a call, made once per distinct sequence and
-// kept (borrowed).
-PyObject* keyword_names(const char* const* names, size_t count);
-
-namespace detail {
-// The object an argument passes: a Ref or a keyword's value is passed as it is (the temporaries
-// of the calling expression outlive the call), a text is made into a str kept in `made`.
-inline PyObject* argument_object(const Ref& value, Ref&) {
+// The object an argument passes: a Ref or a keyword's value as it is (the temporaries of the
+// calling expression outlive the call), a name as its interned string.
+inline PyObject* argument_object(const Ref& value) {
     return value.get();
 }
-inline PyObject* argument_object(const Kw& keyword, Ref&) {
+template <class KeywordName>
+PyObject* argument_object(const Kw<KeywordName>& keyword) {
     return keyword.value.get();
 }
-inline PyObject* argument_object(const char* text, Ref& made) {
-    made = str(text);
-    return made.get();
+template <Literal Text>
+PyObject* argument_object(Name<Text>) {
+    return Name<Text>::object();
+}
+
+// A text known only at run time (a message, a parameter's name) becomes a new str for the call;
+// everything else passes through.
+inline Ref as_argument(const char* text) {
+    return str(text);
+}
+template <class T>
+    requires(!std::is_convertible_v<T, const char*>)
+T&& as_argument(T&& argument) {
+    return static_cast<T&&>(argument);
+}
+
+template <class... Args>
+Ref call_with(PyObject* callable, PyObject* self, PyObject* keyword_names, size_t keywords,
+              const Args&... args) {
+    constexpr size_t count = sizeof...(Args);
+    // A slot in front of the arguments: self, or free, so that a bound method can put its
+    // self there instead of copying them (PY_VECTORCALL_ARGUMENTS_OFFSET).
+    PyObject* stack[count + 2] = {self, argument_object(args)...};
+    if (self)
+        return Ref::steal(PyObject_Vectorcall(callable, stack, count + 1 - keywords, keyword_names));
+    return Ref::steal(PyObject_Vectorcall(
+        callable, stack + 1, (count - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET, keyword_names));
 }
 
 // Calls `callable` with `self` (when not null) in front of the arguments.
 template <class... Args>
 Ref invoke(PyObject* callable, PyObject* self, Args&&... args) {
-    constexpr size_t count = sizeof...(Args);
-    constexpr size_t keywords = (0 + ... + std::is_same_v<std::decay_t<Args>, Kw>);
-    constexpr size_t texts = (0 + ... + std::is_convertible_v<Args, const char*>);
-    [[maybe_unused]] Ref made[texts + 1];
-    [[maybe_unused]] const char* names[keywords + 1] = {};
-    // A slot in front of the arguments: self, or free, so that a bound method can put its
-    // self there instead of copying them (PY_VECTORCALL_ARGUMENTS_OFFSET).
-    PyObject* stack[count + 2] = {};
-    [[maybe_unused]] size_t n = 0, k = 0, t = 0;
-    [[maybe_unused]] auto collect = [&](const auto& arg) {
-        using T = std::decay_t<decltype(arg)>;
-        if constexpr (std::is_same_v<T, Kw>)
-            names[k++] = arg.name;
-        if constexpr (std::is_convertible_v<const T&, const char*>)
-            stack[1 + n++] = argument_object(static_cast<const char*>(arg), made[t++]);
-        else
-            stack[1 + n++] = argument_object(arg, made[texts]);
-    };
-    (collect(args), ...);
-    PyObject* kwnames = keywords ? keyword_names(names, keywords) : nullptr;
-    if (self) {
-        stack[0] = self;
-        return call(callable, stack, count + 1 - keywords, kwnames);
-    }
-    return call(callable, stack + 1, (count - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    constexpr size_t keywords = (0 + ... + is_keyword<std::decay_t<Args>>::value);
+    // One tuple of keyword names for each sequence of names: this function is made once for it.
+    static PyObject* keyword_names = nullptr;
+    if (keywords && !keyword_names)
+        keyword_names = check(make_keyword_names<std::decay_t<Args>...>());
+    return call_with(callable, self, keywords ? keyword_names : nullptr, keywords,
+                     as_argument(std::forward<Args>(args))...);
 }
 } // namespace detail
 
@@ -288,16 +333,22 @@ class Ref::Method {
     Ref self_; // empty when the callable is bound already
 };
 
-inline Ref::Method Ref::method(const char* name) const {
+template <Literal Text>
+Ref::Method Ref::method(Name<Text>) const {
+    return method(Name<Text>::object());
+}
+
+inline Ref::Method Ref::method(PyObject* name) const {
     PyObject* callable = nullptr;
-    const bool unbound = _PyObject_GetMethod(object_, interned(name), &callable) == 1;
+    const bool unbound = _PyObject_GetMethod(object_, name, &callable) == 1;
     Ref found = steal(callable);
     return Method(std::move(found), unbound ? borrow(object_) : Ref());
 }
 
 template <class... Args>
-[[noreturn]] void raise_new(const Ref& exception_class, Args&&... args) {
-    throw Error::from_value(exception_class(std::forward<Args>(args)...));
+[[noreturn]] void raise_new(Raising exception_class, Args&&... args) {
+    note_line(exception_class.where);
+    throw Error::from_value(exception_class.exception_class(std::forward<Args>(args)...));
 }
 
 } // namespace velkor

@@ -207,7 +207,7 @@ bool RecordStartTest::judged_by_pattern(const char* line, size_t size) const {
     // from at most 4 bytes: the first 128 bytes decode to the same first characters as the
     // whole line.
     size_t prefix = std::min<size_t>(size, 128);
-    return truthy(pattern_.attr("match")(decoded(line, prefix)));
+    return truthy(pattern_.attr("match"_n)(decoded(line, prefix)));
 }
 
 namespace {

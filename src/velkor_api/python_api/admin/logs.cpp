@@ -47,21 +47,21 @@ const ModuleObjects* module_objects = nullptr;
 
 // _iter_rotated_and_current(current: Path) -> Iterator[str]
 Generator _iter_rotated_and_current(Globals, Args args) {
-    Ref current = args[0];
-    Ref parent = current.attr("parent");
-    Ref backup_name = Ref::steal(PyNumber_Add(current.attr("name").get(), str(".1").get()));
+    Kept current = args[0];
+    Ref parent = current.attr("parent"_n);
+    Ref backup_name = Ref::steal(PyNumber_Add(current.attr("name"_n).get(), str(".1"_n).get()));
     Ref backup = Ref::steal(PyNumber_TrueDivide(parent.get(), backup_name.get()));
     std::vector<Ref> files;
-    if (truthy(backup.attr("exists")()))
+    if (truthy(backup.attr("exists"_n)()))
         files.push_back(backup);
     files.push_back(current);
     for (const Ref& path : files) {
         // with path.open("r", encoding="utf-8", errors="replace") as file: yield every line
         WithBlock file(
-            path.attr("open")("r", kw("encoding", str("utf-8")), kw("errors", str("replace"))));
+            path.attr("open"_n)("r", kw("encoding"_n, str("utf-8"_n)), kw("errors"_n, str("replace"_n))));
         std::optional<Error> failure;
         try {
-            Ref lines = iter(file.value());
+            Kept lines = iter(file.value());
             while (Ref line = next(lines))
                 co_yield line;
         } catch (const Error& error) {
@@ -77,17 +77,17 @@ Generator _iter_rotated_and_current(Globals, Args args) {
 }
 
 Ref joined_lines(const Ref& lines) {
-    return Ref::steal(PyUnicode_Join(str("\n").get(), lines.get()));
+    return Ref::steal(PyUnicode_Join(str("\n"_n).get(), lines.get()));
 }
 
 // _iter_log_records(raw_lines: Iterator[str]) -> Iterator[str]
 Generator _iter_log_records(Globals g, Args args) {
-    Ref raw_lines = iter(args[0]);
-    Ref buffer = list();
-    Ref newline = str("\n");
+    Kept raw_lines = iter(args[0]);
+    Kept buffer = list();
+    Ref newline = str("\n"_n);
     while (Ref raw = next(raw_lines)) {
-        Ref line = raw.attr("rstrip")(newline);
-        if (truthy(g["_RECORD_START"].attr("match")(line)) && PyList_GET_SIZE(buffer.get()) > 0) {
+        Ref line = raw.attr("rstrip"_n)(newline);
+        if (truthy(g["_RECORD_START"_n].attr("match"_n)(line)) && PyList_GET_SIZE(buffer.get()) > 0) {
             Ref record = joined_lines(buffer);
             buffer = list();
             append(buffer, line);
@@ -137,13 +137,13 @@ Ref read_natively(const Globals& g, const Ref& path_class, const Ref& log_path, 
     if (!logs::is_regular_file(current_text))
         return {};
     try {
-        Ref parent = log_path.attr("parent");
-        Ref backup_name = Ref::steal(PyNumber_Add(log_path.attr("name").get(), str(".1").get()));
+        Ref parent = log_path.attr("parent"_n);
+        Ref backup_name = Ref::steal(PyNumber_Add(log_path.attr("name"_n).get(), str(".1"_n).get()));
         Ref backup_path = Ref::steal(PyNumber_TrueDivide(parent.get(), backup_name.get()));
         // The backup is opened whenever it exists, even if its records are not needed, so that
         // an unreadable backup fails here as it does when it is read through.
         std::optional<logs::LogFile> backup;
-        if (truthy(backup_path.attr("exists")())) {
+        if (truthy(backup_path.attr("exists"_n)())) {
             Ref backup_text = path_text(backup_path);
             if (!logs::is_regular_file(backup_text))
                 return {};
@@ -163,15 +163,15 @@ Ref get_recent_log_lines(const Globals& g, const Args& args) {
     const Ref& n = args[1];
 
     // log_path = Path(get_log_dir()) / _LOG_FILE_NAMES[service]
-    Ref path_class = g["Path"];
-    Ref log_dir = path_class(g["get_log_dir"]());
-    Ref file_name = getitem(g["_LOG_FILE_NAMES"], service);
+    Ref path_class = g["Path"_n];
+    Ref log_dir = path_class(g["get_log_dir"_n]());
+    Ref file_name = getitem(g["_LOG_FILE_NAMES"_n], service);
     Ref log_path = Ref::steal(PyNumber_TrueDivide(log_dir.get(), file_name.get()));
 
-    if (!truthy(log_path.attr("exists")())) {
-        Ref error_class = g["LogFileNotFoundError"];
-        Ref value = Ref::steal(PyObject_Format(service.attr("value").get(), str("").get()));
-        raise_new(error_class, join({str("No log file found for service '"), value, str("' at "),
+    if (!truthy(log_path.attr("exists"_n)())) {
+        Ref error_class = g["LogFileNotFoundError"_n];
+        Ref value = Ref::steal(PyObject_Format(service.attr("value"_n).get(), str(""_n).get()));
+        raise_new(error_class, join({str("No log file found for service '"_n), value, str("' at "_n),
                                      text(log_path)}));
     }
     Ref zero = integer(0);
@@ -183,11 +183,11 @@ Ref get_recent_log_lines(const Globals& g, const Args& args) {
         return records;
 
     // list(deque(_iter_log_records(_iter_rotated_and_current(log_path)), maxlen=maxlen))
-    Ref deque = g["deque"];
-    Ref iter_records = g["_iter_log_records"];
-    Ref iter_rotated = g["_iter_rotated_and_current"];
+    Ref deque = g["deque"_n];
+    Ref iter_records = g["_iter_log_records"_n];
+    Ref iter_rotated = g["_iter_rotated_and_current"_n];
     Ref queue =
-        deque(iter_records(iter_rotated(log_path)), kw("maxlen", every_record ? none() : n));
+        deque(iter_records(iter_rotated(log_path)), kw("maxlen"_n, every_record ? none() : n));
     return Ref::steal(PySequence_List(queue.get()));
 }
 
@@ -243,28 +243,28 @@ void set_item(const Ref& mapping, const char* key, const Ref& value) {
 
 // LogService, _LOG_FILE_NAMES, _RECORD_START, then the three functions, in that order.
 void define_module_objects(const Globals& g) {
-    Ref module_name = g["__name__"];
+    Ref module_name = g["__name__"_n];
 
     // class LogService(str, Enum): api = "api"; vantel = "vantel"
-    Ref enum_class = g["Enum"];
+    Ref enum_class = g["Enum"_n];
     Ref bases = tuple({Ref::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)), enum_class});
     Ref metaclass = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(enum_class.get())));
-    Ref body = metaclass.attr("__prepare__")("LogService", bases);
+    Ref body = metaclass.attr("__prepare__"_n)("LogService", bases);
     set_item(body, "__module__", module_name);
-    set_item(body, "__qualname__", str("LogService"));
-    set_item(body, "api", str("api"));
-    set_item(body, "vantel", str("vantel"));
+    set_item(body, "__qualname__", str("LogService"_n));
+    set_item(body, "api", str("api"_n));
+    set_item(body, "vantel", str("vantel"_n));
     Ref log_service = metaclass("LogService", bases, body);
     bind(g, "LogService", log_service);
 
     Ref file_names = Ref::steal(PyDict_New());
-    check(PyDict_SetItem(file_names.get(), log_service.attr("api").get(),
-                         g["API_LOG_FILE_NAME"].get()));
-    check(PyDict_SetItem(file_names.get(), log_service.attr("vantel").get(),
-                         g["VANTEL_LOG_FILE_NAME"].get()));
+    check(PyDict_SetItem(file_names.get(), log_service.attr("api"_n).get(),
+                         g["API_LOG_FILE_NAME"_n].get()));
+    check(PyDict_SetItem(file_names.get(), log_service.attr("vantel"_n).get(),
+                         g["VANTEL_LOG_FILE_NAME"_n].get()));
     bind(g, "_LOG_FILE_NAMES", file_names);
 
-    Ref record_start = g["re"].attr("compile")(RECORD_START_PATTERN);
+    Ref record_start = g["re"_n].attr("compile"_n)(RECORD_START_PATTERN);
     bind(g, "_RECORD_START", record_start);
 
     // The functions are made here rather than listed in the module definition so that the
@@ -276,10 +276,10 @@ void define_module_objects(const Globals& g) {
     bind(g, "get_recent_log_lines",
          make_function(get_recent_log_lines_def, module_name, g.dict(), Ref()));
 
-    Ref path_class = g["Path"];
+    Ref path_class = g["Path"_n];
     module_objects = new ModuleObjects{
         path_class,   Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(path_class().get()))),
-        g["deque"],   record_start,
+        g["deque"_n],   record_start,
         iter_rotated, iter_records,
     };
 }

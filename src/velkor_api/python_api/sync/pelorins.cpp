@@ -21,15 +21,15 @@ Task list_pelorins(Globals g, Args args) {
     const Ref& order_direction = args[6];
     const Ref& offset = args[7];
     const Ref& limit = args[8];
-    co_return co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
-        Ref records = co_await g["crud_pelorins"].method("list_pelorins")(
-            db, kw("source_id", source_id), kw("is_synchronized", is_synchronized),
-            kw("has_priority", has_priority), kw("scope_identifier", scope_identifier),
-            kw("order_by", order_by), kw("order_direction", order_direction), kw("offset", offset),
-            kw("limit", limit), kw("query", query));
+    co_return co_await async_with(g["get_db_session_context"_n](), [&](Ref db) -> Task {
+        Ref records = co_await g["crud_pelorins"_n].method("list_pelorins"_n)(
+            db, kw("source_id"_n, source_id), kw("is_synchronized"_n, is_synchronized),
+            kw("has_priority"_n, has_priority), kw("scope_identifier"_n, scope_identifier),
+            kw("order_by"_n, order_by), kw("order_direction"_n, order_direction), kw("offset"_n, offset),
+            kw("limit"_n, limit), kw("query"_n, query));
         // Built while the session is open: the records may need it to load.
         co_return list_of(records, [&](const Ref& record) {
-            return g["SyncItemReadSummaryV1"].method("model_validate")(record);
+            return g["SyncItemReadSummaryV1"_n].method("model_validate"_n)(record);
         });
     });
 }
@@ -37,9 +37,9 @@ Task list_pelorins(Globals g, Args args) {
 // get_sync_item(sync_item_id) -> SyncItemReadV1
 Task get_sync_item(Globals g, Args args) {
     const Ref& sync_item_id = args[0];
-    co_return co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
-        Ref record = co_await g["crud_pelorins"].method("read_sync_item")(db, sync_item_id);
-        co_return g["SyncItemReadV1"].method("model_validate")(record);
+    co_return co_await async_with(g["get_db_session_context"_n](), [&](Ref db) -> Task {
+        Ref record = co_await g["crud_pelorins"_n].method("read_sync_item"_n)(db, sync_item_id);
+        co_return g["SyncItemReadV1"_n].method("model_validate"_n)(record);
     });
 }
 
@@ -47,10 +47,10 @@ Task get_sync_item(Globals g, Args args) {
 // Clears the attempt count, the synchronized flag and the priority flag at once.
 Task reset_sync_item(Globals g, Args args) {
     const Ref& sync_item_id = args[0];
-    co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
-        co_await g["crud_pelorins"].method("update_sync_item")(
-            db, sync_item_id, kw("attempts", integer(0)), kw("synchronized", boolean(false)),
-            kw("has_priority", boolean(false)));
+    co_await async_with(g["get_db_session_context"_n](), [&](Ref db) -> Task {
+        co_await g["crud_pelorins"_n].method("update_sync_item"_n)(
+            db, sync_item_id, kw("attempts"_n, integer(0)), kw("synchronized"_n, boolean(false)),
+            kw("has_priority"_n, boolean(false)));
         co_return none();
     });
     co_return none();
@@ -60,9 +60,9 @@ Task reset_sync_item(Globals g, Args args) {
 // The store turns has_priority=True into the largest sync priority.
 Task prioritize_sync_item(Globals g, Args args) {
     const Ref& sync_item_id = args[0];
-    co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
-        co_await g["crud_pelorins"].method("update_sync_item")(db, sync_item_id,
-                                                               kw("has_priority", boolean(true)));
+    co_await async_with(g["get_db_session_context"_n](), [&](Ref db) -> Task {
+        co_await g["crud_pelorins"_n].method("update_sync_item"_n)(db, sync_item_id,
+                                                               kw("has_priority"_n, boolean(true)));
         co_return none();
     });
     co_return none();
@@ -73,53 +73,53 @@ Task prioritize_sync_item(Globals g, Args args) {
 Task generate_sync_item_report(Globals g, Args args) {
     const Ref& sync_item_id = args[0];
     const Ref& message = args[1];
-    co_return co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
-        Ref sync_item = co_await g["crud_pelorins"].method("read_sync_item")(db, sync_item_id);
-        Ref sync_source = co_await g["crud_sync_sources"].method("read_sync_source")(
-            db, sync_item.attr("sync_source_id"));
-        Ref connectors = g["get_sync_connectors"]();
-        Ref connector_data = connectors.method("get")(sync_source.attr("connector"));
+    co_return co_await async_with(g["get_db_session_context"_n](), [&](Ref db) -> Task {
+        Ref sync_item = co_await g["crud_pelorins"_n].method("read_sync_item"_n)(db, sync_item_id);
+        Ref sync_source = co_await g["crud_sync_sources"_n].method("read_sync_source"_n)(
+            db, sync_item.attr("sync_source_id"_n));
+        Ref connectors = g["get_sync_connectors"_n]();
+        Ref connector_data = connectors.method("get"_n)(sync_source.attr("connector"_n));
         Ref connector = truthy(connector_data)
-                            ? g["ConnectorRead"].method("model_validate")(connector_data)
+                            ? g["ConnectorRead"_n].method("model_validate"_n)(connector_data)
                             : none();
-        Ref item = g["SyncItemReadV1"].method("model_validate")(sync_item);
+        Ref item = g["SyncItemReadV1"_n].method("model_validate"_n)(sync_item);
 
         // The values are computed one by one, in keyword order, before the call.
-        Ref format = g["REPORT_TEMPLATE_SYNC_ITEM"].attr("format");
-        Ref report_item_id = item.attr("id");
-        Ref data_identifier = item.attr("dataIdentifier");
-        Ref dataset_uuid = item.attr("datasetUUID");
-        Ref sync_priority = item.attr("syncPriority");
-        Ref has_priority = item.attr("hasPriority");
-        Ref attempts = item.attr("attempts");
-        Ref status = item.attr("status").attr("value");
-        Ref last_update = truthy(item.attr("last_update"))
-                              ? item.attr("last_update").method("isoformat")()
-                              : str("N/A");
-        Ref source_name = sync_source.attr("name");
-        Ref source_connector = sync_source.attr("connector");
+        Ref format = g["REPORT_TEMPLATE_SYNC_ITEM"_n].attr("format"_n);
+        Ref report_item_id = item.attr("id"_n);
+        Ref data_identifier = item.attr("dataIdentifier"_n);
+        Ref dataset_uuid = item.attr("datasetUUID"_n);
+        Ref sync_priority = item.attr("syncPriority"_n);
+        Ref has_priority = item.attr("hasPriority"_n);
+        Ref attempts = item.attr("attempts"_n);
+        Ref status = item.attr("status"_n).attr("value"_n);
+        Ref last_update = truthy(item.attr("last_update"_n))
+                              ? item.attr("last_update"_n).method("isoformat"_n)()
+                              : str("N/A"_n);
+        Ref source_name = sync_source.attr("name"_n);
+        Ref source_connector = sync_source.attr("connector"_n);
         // A source status may be an enumeration member or a plain value.
-        Ref source_status = sync_source.attr("status").has_attr("value")
-                                ? sync_source.attr("status").attr("value")
-                                : sync_source.attr("status");
-        Ref owner = sync_source.attr("owner");
-        Ref source_owner = truthy(owner) ? owner : str("N/A");
-        Ref default_scope = sync_source.attr("default_scope");
-        Ref source_default_scope = truthy(default_scope) ? default_scope : str("N/A");
-        Ref source_config_data = sync_source.attr("config_data");
-        Ref connector_info = g["format_connector_info"](connector);
-        Ref logs = g["format_sync_record_logs"](item.attr("sync_record"));
+        Ref source_status = sync_source.attr("status"_n).has_attr("value"_n)
+                                ? sync_source.attr("status"_n).attr("value"_n)
+                                : sync_source.attr("status"_n);
+        Ref owner = sync_source.attr("owner"_n);
+        Ref source_owner = truthy(owner) ? owner : str("N/A"_n);
+        Ref default_scope = sync_source.attr("default_scope"_n);
+        Ref source_default_scope = truthy(default_scope) ? default_scope : str("N/A"_n);
+        Ref source_config_data = sync_source.attr("config_data"_n);
+        Ref connector_info = g["format_connector_info"_n](connector);
+        Ref logs = g["format_sync_record_logs"_n](item.attr("sync_record"_n));
 
         Ref report = format(
-            kw("message", message), kw("sync_item_id", report_item_id),
-            kw("data_identifier", data_identifier), kw("dataset_uuid", dataset_uuid),
-            kw("sync_priority", sync_priority), kw("has_priority", has_priority),
-            kw("attempts", attempts), kw("status", status), kw("last_update", last_update),
-            kw("sync_source_name", source_name), kw("sync_source_connector", source_connector),
-            kw("sync_source_status", source_status), kw("sync_source_owner", source_owner),
-            kw("sync_source_default_scope", source_default_scope),
-            kw("sync_source_config_data", source_config_data), kw("connector_info", connector_info),
-            kw("logs", logs));
+            kw("message"_n, message), kw("sync_item_id"_n, report_item_id),
+            kw("data_identifier"_n, data_identifier), kw("dataset_uuid"_n, dataset_uuid),
+            kw("sync_priority"_n, sync_priority), kw("has_priority"_n, has_priority),
+            kw("attempts"_n, attempts), kw("status"_n, status), kw("last_update"_n, last_update),
+            kw("sync_source_name"_n, source_name), kw("sync_source_connector"_n, source_connector),
+            kw("sync_source_status"_n, source_status), kw("sync_source_owner"_n, source_owner),
+            kw("sync_source_default_scope"_n, source_default_scope),
+            kw("sync_source_config_data"_n, source_config_data), kw("connector_info"_n, connector_info),
+            kw("logs"_n, logs));
         co_return check_str_result(report);
     });
 }
@@ -127,17 +127,17 @@ Task generate_sync_item_report(Globals g, Args args) {
 // get_sync_item_error_report(sync_item_id, message) -> str
 // The same text as generate_sync_item_report, for a user who sends it by hand.
 Task get_sync_item_error_report(Globals g, Args args) {
-    Ref report = co_await g["generate_sync_item_report"](args[0], args[1]);
+    Ref report = co_await g["generate_sync_item_report"_n](args[0], args[1]);
     co_return check_str_result(report);
 }
 
 // report_sync_item(sync_item_id, message) -> None
 // The report's session is closed before the bug report is built and sent.
 Task report_sync_item(Globals g, Args args) {
-    Ref report_content = co_await g["generate_sync_item_report"](args[0], args[1]);
-    Ref bug_report = g["BugReportCreateV3"](kw("subject", str("Sync Item BUG REPORT")),
-                                            kw("description", report_content));
-    g["report_bug"](bug_report);
+    Ref report_content = co_await g["generate_sync_item_report"_n](args[0], args[1]);
+    Ref bug_report = g["BugReportCreateV3"_n](kw("subject"_n, str("Sync Item BUG REPORT"_n)),
+                                            kw("description"_n, report_content));
+    g["report_bug"_n](bug_report);
     co_return none();
 }
 

@@ -20,17 +20,17 @@ Ref _get_service_status_safe(const Globals& g, const Args& args) {
     const Ref& service_module = args[0];
     std::optional<Error> dropped;
     try {
-        Ref status = service_module.method("get_service")().attr("status");
-        Ref installation_status = status.attr("installation_status");
-        if (eq(installation_status, g["InstallationStatus"].attr("NOT_INSTALLED")))
-            return g["ServiceStatus"].attr("NOT_INSTALLED");
-        Ref running_status = status.attr("running_status");
-        if (eq(running_status, g["RunningStatus"].attr("RUNNING")))
-            return g["ServiceStatus"].attr("RUNNING");
-        Ref enablement_status = status.attr("enablement_status");
-        if (eq(enablement_status, g["EnablementStatus"].attr("DISABLED")))
-            return g["ServiceStatus"].attr("NOT_ENABLED");
-        return g["ServiceStatus"].attr("NOT_RUNNING");
+        Ref status = service_module.method("get_service"_n)().attr("status"_n);
+        Ref installation_status = status.attr("installation_status"_n);
+        if (eq(installation_status, g["InstallationStatus"_n].attr("NOT_INSTALLED"_n)))
+            return g["ServiceStatus"_n].attr("NOT_INSTALLED"_n);
+        Ref running_status = status.attr("running_status"_n);
+        if (eq(running_status, g["RunningStatus"_n].attr("RUNNING"_n)))
+            return g["ServiceStatus"_n].attr("RUNNING"_n);
+        Ref enablement_status = status.attr("enablement_status"_n);
+        if (eq(enablement_status, g["EnablementStatus"_n].attr("DISABLED"_n)))
+            return g["ServiceStatus"_n].attr("NOT_ENABLED"_n);
+        return g["ServiceStatus"_n].attr("NOT_RUNNING"_n);
     } catch (const Error& error) {
         if (!error.matches(PyExc_Exception))
             throw;
@@ -39,72 +39,72 @@ Ref _get_service_status_safe(const Globals& g, const Args& args) {
     // Looked up while the dropped error is handled: it shows only as the context of a
     // failure of this lookup.
     Handling handling(*dropped);
-    return g["ServiceStatus"].attr("NOT_INSTALLED");
+    return g["ServiceStatus"_n].attr("NOT_INSTALLED"_n);
 }
 
 // _create_response(status_model) -> SyncStatusReadV1
 // The store's loop status is trusted only while the agent's service runs.
 Ref _create_response(const Globals& g, const Args& args) {
     const Ref& status_model = args[0];
-    Ref agent_status = g["_get_service_status_safe"](g["vantel"]);
-    Ref api_status = g["_get_service_status_safe"](g["sync_api"]);
-    Ref vantel_status = g["SyncAgentStatus"].attr("UNAVAILABLE");
-    if (eq(agent_status, g["ServiceStatus"].attr("RUNNING")))
-        vantel_status = g["SyncAgentStatus"](status_model.attr("status").attr("value"));
-    Ref response_class = g["SyncStatusReadV1"];
-    Ref sync_iteration_count = status_model.attr("sync_iteration_count");
-    Ref last_update = status_model.attr("last_update");
-    return response_class(kw("vantel_service", agent_status), kw("sync_api_service", api_status),
-                          kw("vantel_status", vantel_status),
-                          kw("sync_iteration_count", sync_iteration_count),
-                          kw("last_update", last_update));
+    Ref agent_status = g["_get_service_status_safe"_n](g["vantel"_n]);
+    Ref api_status = g["_get_service_status_safe"_n](g["sync_api"_n]);
+    Ref vantel_status = g["SyncAgentStatus"_n].attr("UNAVAILABLE"_n);
+    if (eq(agent_status, g["ServiceStatus"_n].attr("RUNNING"_n)))
+        vantel_status = g["SyncAgentStatus"_n](status_model.attr("status"_n).attr("value"_n));
+    Ref response_class = g["SyncStatusReadV1"_n];
+    Ref sync_iteration_count = status_model.attr("sync_iteration_count"_n);
+    Ref last_update = status_model.attr("last_update"_n);
+    return response_class(kw("vantel_service"_n, agent_status), kw("sync_api_service"_n, api_status),
+                          kw("vantel_status"_n, vantel_status),
+                          kw("sync_iteration_count"_n, sync_iteration_count),
+                          kw("last_update"_n, last_update));
 }
 
 // start_vantel() -> SyncStatusReadV1
 // Starts the agent's service unless it runs, then sets the loop status to running.
 // A service that runs with a running loop is refused.
 Task start_vantel(Globals g, Args) {
-    Ref service = g["vantel"].method("get_service")();
-    Ref status = service.attr("status");
-    Ref installation_status = status.attr("installation_status");
-    if (eq(installation_status, g["InstallationStatus"].attr("NOT_INSTALLED")))
-        raise_new(g["SyncAgentNotInstalledError"], "Sync agent is not installed, cannot start");
-    Ref running_status = status.attr("running_status");
-    if (eq(running_status, g["RunningStatus"].attr("RUNNING"))) {
+    Ref service = g["vantel"_n].method("get_service"_n)();
+    Ref status = service.attr("status"_n);
+    Ref installation_status = status.attr("installation_status"_n);
+    if (eq(installation_status, g["InstallationStatus"_n].attr("NOT_INSTALLED"_n)))
+        raise_new(g["SyncAgentNotInstalledError"_n], "Sync agent is not installed, cannot start");
+    Ref running_status = status.attr("running_status"_n);
+    if (eq(running_status, g["RunningStatus"_n].attr("RUNNING"_n))) {
         // The loop status is read in a session of its own, closed before any refusal.
-        Ref loop_status = co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
-            Ref status_model = co_await g["crud_sync_status"].method("get_status")(db);
-            co_return g["SyncAgentStatus"](status_model.attr("status").attr("value"));
+        Ref loop_status = co_await async_with(g["get_db_session_context"_n](), [&](Ref db) -> Task {
+            Ref status_model = co_await g["crud_sync_status"_n].method("get_status"_n)(db);
+            co_return g["SyncAgentStatus"_n](status_model.attr("status"_n).attr("value"_n));
         });
-        if (eq(loop_status, g["SyncAgentStatus"].attr("RUNNING")))
-            raise_new(g["SyncAgentAlreadyRunningError"], "Sync agent is already running");
+        if (eq(loop_status, g["SyncAgentStatus"_n].attr("RUNNING"_n)))
+            raise_new(g["SyncAgentAlreadyRunningError"_n], "Sync agent is already running");
     } else {
-        service.method("start")();
+        service.method("start"_n)();
     }
-    co_return co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
-        Ref status_model = co_await g["crud_sync_status"].method("update_status")(
-            db, g["SyncLoopStatus"].attr("RUNNING"));
-        co_return g["_create_response"](status_model);
+    co_return co_await async_with(g["get_db_session_context"_n](), [&](Ref db) -> Task {
+        Ref status_model = co_await g["crud_sync_status"_n].method("update_status"_n)(
+            db, g["SyncLoopStatus"_n].attr("RUNNING"_n));
+        co_return g["_create_response"_n](status_model);
     });
 }
 
 // stop_vantel() -> SyncStatusReadV1
 // Stops the agent's service; the store's loop status is left as it is.
 Task stop_vantel(Globals g, Args) {
-    Ref service = g["vantel"].method("get_service")();
-    Ref status = service.attr("status");
-    Ref running_status = status.attr("running_status");
-    if (ne(running_status, g["RunningStatus"].attr("RUNNING")))
-        raise_new(g["SyncAgentAlreadyStoppedError"], "Sync agent is not running, cannot stop");
-    service.method("stop")();
-    co_return co_await g["get_sync_status"]();
+    Ref service = g["vantel"_n].method("get_service"_n)();
+    Ref status = service.attr("status"_n);
+    Ref running_status = status.attr("running_status"_n);
+    if (ne(running_status, g["RunningStatus"_n].attr("RUNNING"_n)))
+        raise_new(g["SyncAgentAlreadyStoppedError"_n], "Sync agent is not running, cannot stop");
+    service.method("stop"_n)();
+    co_return co_await g["get_sync_status"_n]();
 }
 
 // get_sync_status() -> SyncStatusReadV1
 Task get_sync_status(Globals g, Args) {
-    co_return co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
-        Ref status_model = co_await g["crud_sync_status"].method("get_status")(db);
-        co_return g["_create_response"](status_model);
+    co_return co_await async_with(g["get_db_session_context"_n](), [&](Ref db) -> Task {
+        Ref status_model = co_await g["crud_sync_status"_n].method("get_status"_n)(db);
+        co_return g["_create_response"_n](status_model);
     });
 }
 
@@ -114,12 +114,12 @@ Task get_sync_errors(Globals g, Args args) {
     const Ref& limit = args[0];
     const Ref& skip = args[1];
     const Ref& viewed = args[2];
-    co_return co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
-        Ref errors = co_await g["crud_sync_status"].method("read_sync_status_errors")(
-            db, skip, limit, kw("viewed", viewed));
+    co_return co_await async_with(g["get_db_session_context"_n](), [&](Ref db) -> Task {
+        Ref errors = co_await g["crud_sync_status"_n].method("read_sync_status_errors"_n)(
+            db, skip, limit, kw("viewed"_n, viewed));
         // Built while the session is open: the records may need it to load.
         co_return list_of(errors, [&](const Ref& error) {
-            return g["SyncStatusErrors"].method("model_validate")(error);
+            return g["SyncStatusErrors"_n].method("model_validate"_n)(error);
         });
     });
 }
@@ -128,18 +128,18 @@ Task get_sync_errors(Globals g, Args args) {
 Task set_sync_status_error_viewed(Globals g, Args args) {
     const Ref& error_id = args[0];
     const Ref& viewed = args[1];
-    co_return co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
-        Ref updated = co_await g["crud_sync_status"].method("set_sync_status_error_viewed")(
+    co_return co_await async_with(g["get_db_session_context"_n](), [&](Ref db) -> Task {
+        Ref updated = co_await g["crud_sync_status"_n].method("set_sync_status_error_viewed"_n)(
             db, error_id, viewed);
-        co_return g["SyncStatusErrors"].method("model_validate")(updated);
+        co_return g["SyncStatusErrors"_n].method("model_validate"_n)(updated);
     });
 }
 
 // mark_all_sync_status_errors_viewed() -> int
 // The count is checked inside the session, so a bad count exits the session with its error.
 Task mark_all_sync_status_errors_viewed(Globals g, Args) {
-    co_return co_await async_with(g["get_db_session_context"](), [&](Ref db) -> Task {
-        Ref count = co_await g["crud_sync_status"].method("mark_all_sync_status_errors_viewed")(db);
+    co_return co_await async_with(g["get_db_session_context"_n](), [&](Ref db) -> Task {
+        Ref count = co_await g["crud_sync_status"_n].method("mark_all_sync_status_errors_viewed"_n)(db);
         co_return check_int_result(count);
     });
 }
@@ -148,40 +148,40 @@ Task mark_all_sync_status_errors_viewed(Globals g, Args) {
 // The status and the first page of errors are read in two sessions, one after the other.
 Task generate_vantel_report(Globals g, Args args) {
     const Ref& message = args[0];
-    Ref status = co_await g["get_sync_status"]();
-    Ref errors = co_await g["get_sync_errors"](kw("limit", integer(10)), kw("skip", integer(0)));
-    Ref format = g["REPORT_TEMPLATE_VANTEL"].attr("format");
-    Ref sync_api_service = status.attr("sync_api_service").attr("value");
-    Ref vantel_service = status.attr("vantel_service").attr("value");
+    Ref status = co_await g["get_sync_status"_n]();
+    Ref errors = co_await g["get_sync_errors"_n](kw("limit"_n, integer(10)), kw("skip"_n, integer(0)));
+    Ref format = g["REPORT_TEMPLATE_VANTEL"_n].attr("format"_n);
+    Ref sync_api_service = status.attr("sync_api_service"_n).attr("value"_n);
+    Ref vantel_service = status.attr("vantel_service"_n).attr("value"_n);
     // A plain value stored in place of the enumeration member is printed as it is.
-    Ref vantel_status = status.attr("vantel_status");
-    if (vantel_status.has_attr("value"))
-        vantel_status = vantel_status.attr("value");
-    Ref sync_iteration_count = status.attr("sync_iteration_count");
-    Ref last_update = status.attr("last_update");
-    last_update = truthy(last_update) ? last_update.method("isoformat")() : str("N/A");
-    Ref formatted_errors = g["format_sync_source_errors"](errors);
-    Ref report = format(kw("message", message), kw("sync_api_service", sync_api_service),
-                        kw("vantel_service", vantel_service), kw("vantel_status", vantel_status),
-                        kw("sync_iteration_count", sync_iteration_count),
-                        kw("last_update", last_update), kw("errors", formatted_errors));
+    Ref vantel_status = status.attr("vantel_status"_n);
+    if (vantel_status.has_attr("value"_n))
+        vantel_status = vantel_status.attr("value"_n);
+    Ref sync_iteration_count = status.attr("sync_iteration_count"_n);
+    Ref last_update = status.attr("last_update"_n);
+    last_update = truthy(last_update) ? last_update.method("isoformat"_n)() : str("N/A"_n);
+    Ref formatted_errors = g["format_sync_source_errors"_n](errors);
+    Ref report = format(kw("message"_n, message), kw("sync_api_service"_n, sync_api_service),
+                        kw("vantel_service"_n, vantel_service), kw("vantel_status"_n, vantel_status),
+                        kw("sync_iteration_count"_n, sync_iteration_count),
+                        kw("last_update"_n, last_update), kw("errors"_n, formatted_errors));
     co_return check_str_result(report);
 }
 
 // get_vantel_error_report(message) -> str
 // The same text as generate_vantel_report, for sending by hand; nothing is sent.
 Task get_vantel_error_report(Globals g, Args args) {
-    Ref report = co_await g["generate_vantel_report"](args[0]);
+    Ref report = co_await g["generate_vantel_report"_n](args[0]);
     co_return check_str_result(report);
 }
 
 // report_vantel(message) -> None
 // report_bug is a plain, blocking call; its result is not used.
 Task report_vantel(Globals g, Args args) {
-    Ref report_content = co_await g["generate_vantel_report"](args[0]);
-    Ref bug_report = g["BugReportCreateV3"](kw("subject", str("Sync Agent BUG REPORT")),
-                                            kw("description", report_content));
-    g["report_bug"](bug_report);
+    Ref report_content = co_await g["generate_vantel_report"_n](args[0]);
+    Ref bug_report = g["BugReportCreateV3"_n](kw("subject"_n, str("Sync Agent BUG REPORT"_n)),
+                                            kw("description"_n, report_content));
+    g["report_bug"_n](bug_report);
     co_return none();
 }
 

@@ -18,18 +18,18 @@ using namespace velkor;
                                        const char* failure_prefix) {
     Handling handling(caught);
     if (caught.matches(PyExc_ConnectionError))
-        raise_while_handling(caught, g["ServerUnreachableError"](unreachable_message));
+        raise_while_handling(caught, g["ServerUnreachableError"_n](unreachable_message));
     if (caught.matches(PyExc_Exception))
         raise_while_handling(
-            caught, g["ServerOperationError"](join({str(failure_prefix), text(caught.value())})));
+            caught, g["ServerOperationError"_n](join({str(failure_prefix), text(caught.value())})));
     throw caught;
 }
 
 // The local users holding a token, as the database returns them (no order requested).
 Ref token_holders(const Globals& g, const Ref& session) {
-    Ref where = g["select"](g["Users"]).attr("where");
-    Ref statement = where(g["Users"].attr("api_token").method("isnot")(none()));
-    return session.method("scalars")(statement).method("all")();
+    Ref where = g["select"_n](g["Users"_n]).attr("where"_n);
+    Ref statement = where(g["Users"_n].attr("api_token"_n).method("isnot"_n)(none()));
+    return session.method("scalars"_n)(statement).method("all"_n)();
 }
 
 struct TokenHolder {
@@ -42,16 +42,16 @@ struct TokenHolder {
 TokenHolder find_token_holder(const Ref& users, const Ref& uid) {
     Ref walk = iter(users);
     while (Ref user = next(walk)) {
-        Ref token = user.attr("api_token");
-        if (truthy(token) && eq(token.method("get")("uid"), uid))
+        Ref token = user.attr("api_token"_n);
+        if (truthy(token) && eq(token.method("get"_n)("uid"), uid))
             return {user, token};
     }
     return {};
 }
 
 [[noreturn]] void raise_token_not_found(const Globals& g, const Ref& uid) {
-    raise_new(g["TokenNotFoundError"],
-              join({str("No local token found with uid '"), uid, str("'.")}));
+    raise_new(g["TokenNotFoundError"_n],
+              join({str("No local token found with uid '"_n), uid, str("'."_n)}));
 }
 
 // "First Last", leaving out a part that is missing (None or empty).
@@ -64,69 +64,69 @@ Ref display_name(const Ref& firstname, const Ref& lastname) {
         if (PyUnicode_GET_LENGTH(part_text.get()) > 0)
             append(parts, part_text);
     }
-    return Ref::steal(PyUnicode_Join(str(" ").get(), parts.get()));
+    return Ref::steal(PyUnicode_Join(str(" "_n).get(), parts.get()));
 }
 
 // create_api_token(name: str | None = None) -> APITokenCreateResponse
 Task create_api_token(Globals g, Args args) {
     const Ref& name = args[0];
-    Ref settings = g["get_user_settings"]();
-    if (!truthy(settings.attr("user_sub")))
-        raise_new(g["NoUserLoggedInError"], "No user is currently logged in.");
-    if (!truthy(settings.attr("server_url")))
-        raise_new(g["NoUserLoggedInError"], "No server URL configured.");
+    Ref settings = g["get_user_settings"_n]();
+    if (!truthy(settings.attr("user_sub"_n)))
+        raise_new(g["NoUserLoggedInError"_n], "No user is currently logged in.");
+    if (!truthy(settings.attr("server_url"_n)))
+        raise_new(g["NoUserLoggedInError"_n], "No server URL configured.");
 
-    Ref existing = with(g["get_db_session_context"](), [&](Ref session) {
-        return g["dao_api_token"].method("read")(settings.attr("user_sub"), session);
+    Ref existing = with(g["get_db_session_context"_n](), [&](Ref session) {
+        return g["dao_api_token"_n].method("read"_n)(settings.attr("user_sub"_n), session);
     });
     if (!is_none(existing))
-        raise_new(g["UserAlreadyHasTokenError"],
-                  join({str("User '"), text(settings.attr("user_sub")),
-                        str("' already has a local API token. Delete it first.")}));
+        raise_new(g["UserAlreadyHasTokenError"_n],
+                  join({str("User '"_n), text(settings.attr("user_sub"_n)),
+                        str("' already has a local API token. Delete it first."_n)}));
 
-    Ref token_name = truthy(name) ? name : g["generate_token_name"]();
+    Ref token_name = truthy(name) ? name : g["generate_token_name"_n]();
     Ref created;
     try {
-        created = g["api_token_create"](kw("name", token_name));
+        created = g["api_token_create"_n](kw("name"_n, token_name));
     } catch (const Error& error) {
         raise_remote_failure(g, error, "Cannot reach the server to create the token.",
                              "Server error while creating token: ");
     }
 
     // Call arguments are evaluated in no fixed order: the reads are sequenced here.
-    Ref uid = created.attr("uid");
-    Ref created_name = created.attr("name");
-    Ref value = created.attr("api_token");
-    Ref server_url = settings.attr("server_url");
-    Ref record = g["APIKeyInfo"](kw("uid", uid), kw("name", created_name), kw("api_token", value),
-                                 kw("server_url", server_url));
-    g["store_API_token"](record);
+    Ref uid = created.attr("uid"_n);
+    Ref created_name = created.attr("name"_n);
+    Ref value = created.attr("api_token"_n);
+    Ref server_url = settings.attr("server_url"_n);
+    Ref record = g["APIKeyInfo"_n](kw("uid"_n, uid), kw("name"_n, created_name), kw("api_token"_n, value),
+                                 kw("server_url"_n, server_url));
+    g["store_API_token"_n](record);
 
-    uid = created.attr("uid");
-    created_name = created.attr("name");
-    value = created.attr("api_token");
-    server_url = settings.attr("server_url");
-    co_return g["APITokenCreateResponse"](kw("uid", uid), kw("name", created_name),
-                                          kw("api_token", value), kw("server_url", server_url));
+    uid = created.attr("uid"_n);
+    created_name = created.attr("name"_n);
+    value = created.attr("api_token"_n);
+    server_url = settings.attr("server_url"_n);
+    co_return g["APITokenCreateResponse"_n](kw("uid"_n, uid), kw("name"_n, created_name),
+                                          kw("api_token"_n, value), kw("server_url"_n, server_url));
 }
 
 // list_kestrins() -> List[APITokenReadLocal]
 Task list_kestrins(Globals g, Args) {
-    co_return with(g["get_db_session_context"](), [&](Ref session) {
+    co_return with(g["get_db_session_context"_n](), [&](Ref session) {
         Ref users = token_holders(g, session);
         return list_of(users, [&](const Ref& user) {
-            Ref token = user.attr("api_token");
-            Ref user_sub = user.attr("username");
-            Ref firstname = user.attr("firstname");
-            Ref lastname = user.attr("lastname");
+            Ref token = user.attr("api_token"_n);
+            Ref user_sub = user.attr("username"_n);
+            Ref firstname = user.attr("firstname"_n);
+            Ref lastname = user.attr("lastname"_n);
             Ref user_name = display_name(firstname, lastname);
-            Ref api_key_name = truthy(token) ? token.method("get")("name") : none();
-            Ref api_key_uid = truthy(token) ? token.method("get")("uid") : none();
-            Ref server_url = truthy(token) ? token.method("get")("server_url") : none();
-            return g["APITokenReadLocal"](kw("user_sub", user_sub), kw("user_name", user_name),
-                                          kw("api_key_name", api_key_name),
-                                          kw("api_key_uid", api_key_uid),
-                                          kw("server_url", server_url));
+            Ref api_key_name = truthy(token) ? token.method("get"_n)("name") : none();
+            Ref api_key_uid = truthy(token) ? token.method("get"_n)("uid") : none();
+            Ref server_url = truthy(token) ? token.method("get"_n)("server_url") : none();
+            return g["APITokenReadLocal"_n](kw("user_sub"_n, user_sub), kw("user_name"_n, user_name),
+                                          kw("api_key_name"_n, api_key_name),
+                                          kw("api_key_uid"_n, api_key_uid),
+                                          kw("server_url"_n, server_url));
         });
     });
 }
@@ -135,36 +135,36 @@ Task list_kestrins(Globals g, Args) {
 // The server is asked first; a failed revoke leaves the local record in place.
 Task delete_api_token(Globals g, Args args) {
     const Ref& api_key_uid = args[0];
-    Ref target_user = with(g["get_db_session_context"](), [&](Ref session) {
+    Ref target_user = with(g["get_db_session_context"_n](), [&](Ref session) {
         TokenHolder holder = find_token_holder(token_holders(g, session), api_key_uid);
-        return holder.user ? holder.user.attr("username") : none();
+        return holder.user ? holder.user.attr("username"_n) : none();
     });
     if (is_none(target_user))
         raise_token_not_found(g, api_key_uid);
 
     try {
-        g["api_token_delete"](api_key_uid);
+        g["api_token_delete"_n](api_key_uid);
     } catch (const Error& error) {
         raise_remote_failure(g, error, "Cannot reach the server to revoke the token.",
                              "Server error while revoking token: ");
     }
 
-    with(g["get_db_session_context"](), [&](Ref session) {
-        g["dao_api_token"].method("delete")(target_user, session);
+    with(g["get_db_session_context"_n](), [&](Ref session) {
+        g["dao_api_token"_n].method("delete"_n)(target_user, session);
         return none();
     });
-    g["TOKEN_CACHE"].method("pop")(target_user, none());
+    g["TOKEN_CACHE"_n].method("pop"_n)(target_user, none());
     co_return none();
 }
 
 // The outcome of a failed token check, decided inside its handler.
 Ref check_failure_outcome(const Globals& g, const Error& caught) {
     Handling handling(caught);
-    if (caught.matches(g["APIKeyInvalidException"].get()))
-        return g["APITokenCheckResponse"](kw("valid", boolean(false)));
+    if (caught.matches(g["APIKeyInvalidException"_n].get()))
+        return g["APITokenCheckResponse"_n](kw("valid"_n, boolean(false)));
     if (caught.matches(PyExc_Exception))
         raise_while_handling(
-            caught, g["ServerUnreachableError"]("Cannot reach the server to validate the token."));
+            caught, g["ServerUnreachableError"_n]("Cannot reach the server to validate the token."));
     throw caught;
 }
 
@@ -173,17 +173,17 @@ Ref check_failure_outcome(const Globals& g, const Error& caught) {
 Task check_api_token(Globals g, Args args) {
     const Ref& api_key_uid = args[0];
     Ref target_user, target_token;
-    with(g["get_db_session_context"](), [&](Ref session) {
+    with(g["get_db_session_context"_n](), [&](Ref session) {
         TokenHolder holder = find_token_holder(token_holders(g, session), api_key_uid);
         if (holder.user) {
-            target_user = holder.user.attr("username");
-            Ref get = holder.token.attr("get");
+            target_user = holder.user.attr("username"_n);
+            Ref get = holder.token.attr("get"_n);
             Ref uid = get("uid");
             Ref name = get("name");
             Ref value = get("api_token");
             Ref server_url = get("server_url");
-            target_token = g["APIKeyInfo"](kw("uid", uid), kw("name", name), kw("api_token", value),
-                                           kw("server_url", server_url));
+            target_token = g["APIKeyInfo"_n](kw("uid"_n, uid), kw("name"_n, name), kw("api_token"_n, value),
+                                           kw("server_url"_n, server_url));
         }
         return none();
     });
@@ -192,8 +192,8 @@ Task check_api_token(Globals g, Args args) {
 
     std::optional<Error> failure;
     try {
-        g["test_api_token"](target_user, target_token);
-        co_return g["APITokenCheckResponse"](kw("valid", boolean(true)));
+        g["test_api_token"_n](target_user, target_token);
+        co_return g["APITokenCheckResponse"_n](kw("valid"_n, boolean(true)));
     } catch (const Error& error) {
         failure = error;
     }
