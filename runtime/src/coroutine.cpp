@@ -133,8 +133,8 @@ void set_line(PyFrameObject* frame, int line) {
 
 // A frame of `code` in `globals`, standing at `line` (new reference, or null with an error).
 PyFrameObject* new_frame(PyObject* code, PyObject* globals, int line) {
-    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
-                                       globals, nullptr);
+    PyFrameObject* frame =
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr);
     if (frame)
         set_line(frame, line);
     return frame;
@@ -148,9 +148,8 @@ PyFrameObject* new_frame(PyObject* code, PyObject* globals, int line) {
 void add_traceback_entry(PyObject* frame, int line) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    PyObject* entry =
-        PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyTraceBack_Type), "OOii",
-                              traceback ? traceback : Py_None, frame, -1, line);
+    PyObject* entry = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyTraceBack_Type), "OOii",
+                                            traceback ? traceback : Py_None, frame, -1, line);
     if (!entry) { // no entry rather than another error
         PyErr_Clear();
         PyErr_Restore(type, value, traceback);
@@ -541,9 +540,9 @@ Ref coroutine_origin(int depth) {
         auto* current = reinterpret_cast<PyFrameObject*>(frame.get());
         Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(current)));
         auto* code_object = reinterpret_cast<PyCodeObject*>(code.get());
-        append(origin, tuple({Ref::borrow(code_object->co_filename),
-                              integer(PyFrame_GetLineNumber(current)),
-                              Ref::borrow(code_object->co_name)}));
+        append(origin,
+               tuple({Ref::borrow(code_object->co_filename),
+                      integer(PyFrame_GetLineNumber(current)), Ref::borrow(code_object->co_name)}));
         frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(current)));
     }
     return Ref::steal(PyList_AsTuple(origin.get()));

@@ -308,7 +308,8 @@ PyObject* get_signature(PyObject* self, void*) {
                                          kw("annotation"_n, annotation)));
         }
         Ref returns = function->def->returns ? str(function->def->returns) : empty;
-        return inspect.attr("Signature"_n)(parameters, kw("return_annotation"_n, returns)).release();
+        return inspect.attr("Signature"_n)(parameters, kw("return_annotation"_n, returns))
+            .release();
     } catch (...) {
         raise_in_flight();
         return nullptr;
@@ -413,8 +414,8 @@ Ref make_code(const FunctionDef& def, const Ref& globals) {
             file_name += ".cpp";
         }
     PyErr_Clear();
-    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(
-        file_name.c_str(), def.name, static_cast<int>(def.where.line()))));
+    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(
+        PyCode_NewEmpty(file_name.c_str(), def.name, static_cast<int>(def.where.line()))));
     Ref names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(def.params.size())));
     for (size_t i = 0; i < def.params.size(); ++i)
         PyTuple_SET_ITEM(names.get(), i, str(def.params[i].name).release());
@@ -425,8 +426,8 @@ Ref make_code(const FunctionDef& def, const Ref& globals) {
         flags |= CO_GENERATOR;
     const auto count = static_cast<long long>(def.params.size());
     return empty.method("replace"_n)(kw("co_argcount"_n, integer(count)),
-                                     kw("co_nlocals"_n, integer(count)),
-                                     kw("co_varnames"_n, names), kw("co_flags"_n, integer(flags)));
+                                     kw("co_nlocals"_n, integer(count)), kw("co_varnames"_n, names),
+                                     kw("co_flags"_n, integer(flags)));
 }
 
 } // namespace

@@ -111,12 +111,14 @@ namespace detail {
 void* allocate_frame(size_t size);
 void free_frame(void* frame, size_t size) noexcept;
 
-// Shown to the collector for a parameter a body took by value.
+} // namespace detail
+
+// Shown to the collector for a parameter a body took by value (found by argument-dependent
+// lookup, so that the arguments and namespace of an operation can say how they are visited).
 inline int visit_parameter(const Ref& value, visitproc visit, void* arg) {
     Py_VISIT(value.get());
     return 0;
 }
-} // namespace detail
 
 // What every body's promise holds: its driver, its error, and its parameters where the
 // collector must see them (a Ref, the arguments and the namespace of an operation).
@@ -161,14 +163,13 @@ struct PromiseBase : detail::Held {
     };
     template <class T>
     void keep_parameter(T& parameter) {
-        if constexpr (!std::is_const_v<T> &&
-                      requires(visitproc visit, void* arg) {
-                          detail::visit_parameter(parameter, visit, arg);
+        if constexpr (!std::is_const_v<T> && requires(visitproc visit, void* arg) {
+                          visit_parameter(parameter, visit, arg);
                       }) {
             if (parameter_count < max_parameters)
                 parameters[parameter_count++] = {
                     &parameter, [](const void* object, visitproc visit, void* arg) {
-                        return detail::visit_parameter(*static_cast<const T*>(object), visit, arg);
+                        return visit_parameter(*static_cast<const T*>(object), visit, arg);
                     }};
         }
     }

@@ -116,6 +116,17 @@ class Args {
     std::vector<Ref> spilled_;
 };
 
+// What a suspended body's arguments and namespace hold, for the cycle collector.
+inline int visit_parameter(const Globals& globals, visitproc visit, void* arg) {
+    Py_VISIT(globals.dict().get());
+    return 0;
+}
+inline int visit_parameter(const Args& args, visitproc visit, void* arg) {
+    for (size_t i = 0; i < args.size(); ++i)
+        Py_VISIT(args[i].get());
+    return 0;
+}
+
 using PlainBody = Ref (*)(const Globals&, const Args&);
 using CoroutineBody = Task (*)(Globals, Args);
 using GeneratorBody = Generator (*)(Globals, Args);
@@ -140,20 +151,22 @@ struct FunctionDef {
 inline FunctionDef plain(const char* name, PlainBody body, std::vector<Param> params,
                          const char* returns, const char* doc,
                          std::source_location where = std::source_location::current()) {
-    return {name,    FunctionDef::Kind::Plain, std::move(params), returns, doc, body, nullptr,
-            nullptr, where};
+    return {name, FunctionDef::Kind::Plain, std::move(params), returns, doc, body, nullptr, nullptr,
+            where};
 }
 inline FunctionDef coroutine(const char* name, CoroutineBody body, std::vector<Param> params,
                              const char* returns, const char* doc,
                              std::source_location where = std::source_location::current()) {
-    return {name, FunctionDef::Kind::Coroutine, std::move(params), returns, doc, nullptr, body,
-            nullptr, where};
+    return {
+        name, FunctionDef::Kind::Coroutine, std::move(params), returns, doc, nullptr, body, nullptr,
+        where};
 }
 inline FunctionDef generator(const char* name, GeneratorBody body, std::vector<Param> params,
                              const char* returns, const char* doc,
                              std::source_location where = std::source_location::current()) {
-    return {name, FunctionDef::Kind::Generator, std::move(params), returns, doc, nullptr, nullptr,
-            body, where};
+    return {
+        name, FunctionDef::Kind::Generator, std::move(params), returns, doc, nullptr, nullptr, body,
+        where};
 }
 
 // Makes the function object of `def` for the module `module_name` whose namespace is

@@ -296,7 +296,8 @@ Ref call_with(PyObject* callable, PyObject* self, PyObject* keyword_names, size_
     // self there instead of copying them (PY_VECTORCALL_ARGUMENTS_OFFSET).
     PyObject* stack[count + 2] = {self, argument_object(args)...};
     if (self)
-        return Ref::steal(PyObject_Vectorcall(callable, stack, count + 1 - keywords, keyword_names));
+        return Ref::steal(
+            PyObject_Vectorcall(callable, stack, count + 1 - keywords, keyword_names));
     return Ref::steal(PyObject_Vectorcall(
         callable, stack + 1, (count - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET, keyword_names));
 }

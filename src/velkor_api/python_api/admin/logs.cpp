@@ -57,8 +57,8 @@ Generator _iter_rotated_and_current(Globals, Args args) {
     files.push_back(current);
     for (const Ref& path : files) {
         // with path.open("r", encoding="utf-8", errors="replace") as file: yield every line
-        WithBlock file(
-            path.attr("open"_n)("r", kw("encoding"_n, str("utf-8"_n)), kw("errors"_n, str("replace"_n))));
+        WithBlock file(path.attr("open"_n)("r", kw("encoding"_n, str("utf-8"_n)),
+                                           kw("errors"_n, str("replace"_n))));
         std::optional<Error> failure;
         try {
             Kept lines = iter(file.value());
@@ -87,7 +87,8 @@ Generator _iter_log_records(Globals g, Args args) {
     Ref newline = str("\n"_n);
     while (Ref raw = next(raw_lines)) {
         Ref line = raw.attr("rstrip"_n)(newline);
-        if (truthy(g["_RECORD_START"_n].attr("match"_n)(line)) && PyList_GET_SIZE(buffer.get()) > 0) {
+        if (truthy(g["_RECORD_START"_n].attr("match"_n)(line)) &&
+            PyList_GET_SIZE(buffer.get()) > 0) {
             Ref record = joined_lines(buffer);
             buffer = list();
             append(buffer, line);
@@ -138,7 +139,8 @@ Ref read_natively(const Globals& g, const Ref& path_class, const Ref& log_path, 
         return {};
     try {
         Ref parent = log_path.attr("parent"_n);
-        Ref backup_name = Ref::steal(PyNumber_Add(log_path.attr("name"_n).get(), str(".1"_n).get()));
+        Ref backup_name =
+            Ref::steal(PyNumber_Add(log_path.attr("name"_n).get(), str(".1"_n).get()));
         Ref backup_path = Ref::steal(PyNumber_TrueDivide(parent.get(), backup_name.get()));
         // The backup is opened whenever it exists, even if its records are not needed, so that
         // an unreadable backup fails here as it does when it is read through.
@@ -171,8 +173,8 @@ Ref get_recent_log_lines(const Globals& g, const Args& args) {
     if (!truthy(log_path.attr("exists"_n)())) {
         Ref error_class = g["LogFileNotFoundError"_n];
         Ref value = Ref::steal(PyObject_Format(service.attr("value"_n).get(), str(""_n).get()));
-        raise_new(error_class, join({str("No log file found for service '"_n), value, str("' at "_n),
-                                     text(log_path)}));
+        raise_new(error_class, join({str("No log file found for service '"_n), value,
+                                     str("' at "_n), text(log_path)}));
     }
     Ref zero = integer(0);
     if (eq(n, zero))
@@ -279,7 +281,7 @@ void define_module_objects(const Globals& g) {
     Ref path_class = g["Path"_n];
     module_objects = new ModuleObjects{
         path_class,   Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(path_class().get()))),
-        g["deque"_n],   record_start,
+        g["deque"_n], record_start,
         iter_rotated, iter_records,
     };
 }

@@ -25,8 +25,8 @@ Task list_pelorins(Globals g, Args args) {
         Ref records = co_await g["crud_pelorins"_n].method("list_pelorins"_n)(
             db, kw("source_id"_n, source_id), kw("is_synchronized"_n, is_synchronized),
             kw("has_priority"_n, has_priority), kw("scope_identifier"_n, scope_identifier),
-            kw("order_by"_n, order_by), kw("order_direction"_n, order_direction), kw("offset"_n, offset),
-            kw("limit"_n, limit), kw("query"_n, query));
+            kw("order_by"_n, order_by), kw("order_direction"_n, order_direction),
+            kw("offset"_n, offset), kw("limit"_n, limit), kw("query"_n, query));
         // Built while the session is open: the records may need it to load.
         co_return list_of(records, [&](const Ref& record) {
             return g["SyncItemReadSummaryV1"_n].method("model_validate"_n)(record);
@@ -61,8 +61,8 @@ Task reset_sync_item(Globals g, Args args) {
 Task prioritize_sync_item(Globals g, Args args) {
     const Ref& sync_item_id = args[0];
     co_await async_with(g["get_db_session_context"_n](), [&](Ref db) -> Task {
-        co_await g["crud_pelorins"_n].method("update_sync_item"_n)(db, sync_item_id,
-                                                               kw("has_priority"_n, boolean(true)));
+        co_await g["crud_pelorins"_n].method("update_sync_item"_n)(
+            db, sync_item_id, kw("has_priority"_n, boolean(true)));
         co_return none();
     });
     co_return none();
@@ -118,8 +118,8 @@ Task generate_sync_item_report(Globals g, Args args) {
             kw("sync_source_name"_n, source_name), kw("sync_source_connector"_n, source_connector),
             kw("sync_source_status"_n, source_status), kw("sync_source_owner"_n, source_owner),
             kw("sync_source_default_scope"_n, source_default_scope),
-            kw("sync_source_config_data"_n, source_config_data), kw("connector_info"_n, connector_info),
-            kw("logs"_n, logs));
+            kw("sync_source_config_data"_n, source_config_data),
+            kw("connector_info"_n, connector_info), kw("logs"_n, logs));
         co_return check_str_result(report);
     });
 }
@@ -136,7 +136,7 @@ Task get_sync_item_error_report(Globals g, Args args) {
 Task report_sync_item(Globals g, Args args) {
     Ref report_content = co_await g["generate_sync_item_report"_n](args[0], args[1]);
     Ref bug_report = g["BugReportCreateV3"_n](kw("subject"_n, str("Sync Item BUG REPORT"_n)),
-                                            kw("description"_n, report_content));
+                                              kw("description"_n, report_content));
     g["report_bug"_n](bug_report);
     co_return none();
 }

@@ -54,10 +54,10 @@ Ref _create_response(const Globals& g, const Args& args) {
     Ref response_class = g["SyncStatusReadV1"_n];
     Ref sync_iteration_count = status_model.attr("sync_iteration_count"_n);
     Ref last_update = status_model.attr("last_update"_n);
-    return response_class(kw("vantel_service"_n, agent_status), kw("sync_api_service"_n, api_status),
-                          kw("vantel_status"_n, vantel_status),
-                          kw("sync_iteration_count"_n, sync_iteration_count),
-                          kw("last_update"_n, last_update));
+    return response_class(
+        kw("vantel_service"_n, agent_status), kw("sync_api_service"_n, api_status),
+        kw("vantel_status"_n, vantel_status), kw("sync_iteration_count"_n, sync_iteration_count),
+        kw("last_update"_n, last_update));
 }
 
 // start_vantel() -> SyncStatusReadV1
@@ -139,7 +139,8 @@ Task set_sync_status_error_viewed(Globals g, Args args) {
 // The count is checked inside the session, so a bad count exits the session with its error.
 Task mark_all_sync_status_errors_viewed(Globals g, Args) {
     co_return co_await async_with(g["get_db_session_context"_n](), [&](Ref db) -> Task {
-        Ref count = co_await g["crud_sync_status"_n].method("mark_all_sync_status_errors_viewed"_n)(db);
+        Ref count =
+            co_await g["crud_sync_status"_n].method("mark_all_sync_status_errors_viewed"_n)(db);
         co_return check_int_result(count);
     });
 }
@@ -149,7 +150,8 @@ Task mark_all_sync_status_errors_viewed(Globals g, Args) {
 Task generate_vantel_report(Globals g, Args args) {
     const Ref& message = args[0];
     Ref status = co_await g["get_sync_status"_n]();
-    Ref errors = co_await g["get_sync_errors"_n](kw("limit"_n, integer(10)), kw("skip"_n, integer(0)));
+    Ref errors =
+        co_await g["get_sync_errors"_n](kw("limit"_n, integer(10)), kw("skip"_n, integer(0)));
     Ref format = g["REPORT_TEMPLATE_VANTEL"_n].attr("format"_n);
     Ref sync_api_service = status.attr("sync_api_service"_n).attr("value"_n);
     Ref vantel_service = status.attr("vantel_service"_n).attr("value"_n);
@@ -161,10 +163,11 @@ Task generate_vantel_report(Globals g, Args args) {
     Ref last_update = status.attr("last_update"_n);
     last_update = truthy(last_update) ? last_update.method("isoformat"_n)() : str("N/A"_n);
     Ref formatted_errors = g["format_sync_source_errors"_n](errors);
-    Ref report = format(kw("message"_n, message), kw("sync_api_service"_n, sync_api_service),
-                        kw("vantel_service"_n, vantel_service), kw("vantel_status"_n, vantel_status),
-                        kw("sync_iteration_count"_n, sync_iteration_count),
-                        kw("last_update"_n, last_update), kw("errors"_n, formatted_errors));
+    Ref report =
+        format(kw("message"_n, message), kw("sync_api_service"_n, sync_api_service),
+               kw("vantel_service"_n, vantel_service), kw("vantel_status"_n, vantel_status),
+               kw("sync_iteration_count"_n, sync_iteration_count), kw("last_update"_n, last_update),
+               kw("errors"_n, formatted_errors));
     co_return check_str_result(report);
 }
 
@@ -180,7 +183,7 @@ Task get_vantel_error_report(Globals g, Args args) {
 Task report_vantel(Globals g, Args args) {
     Ref report_content = co_await g["generate_vantel_report"_n](args[0]);
     Ref bug_report = g["BugReportCreateV3"_n](kw("subject"_n, str("Sync Agent BUG REPORT"_n)),
-                                            kw("description"_n, report_content));
+                                              kw("description"_n, report_content));
     g["report_bug"_n](bug_report);
     co_return none();
 }

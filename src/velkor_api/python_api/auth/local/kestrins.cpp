@@ -98,8 +98,8 @@ Task create_api_token(Globals g, Args args) {
     Ref created_name = created.attr("name"_n);
     Ref value = created.attr("api_token"_n);
     Ref server_url = settings.attr("server_url"_n);
-    Ref record = g["APIKeyInfo"_n](kw("uid"_n, uid), kw("name"_n, created_name), kw("api_token"_n, value),
-                                 kw("server_url"_n, server_url));
+    Ref record = g["APIKeyInfo"_n](kw("uid"_n, uid), kw("name"_n, created_name),
+                                   kw("api_token"_n, value), kw("server_url"_n, server_url));
     g["store_API_token"_n](record);
 
     uid = created.attr("uid"_n);
@@ -107,7 +107,8 @@ Task create_api_token(Globals g, Args args) {
     value = created.attr("api_token"_n);
     server_url = settings.attr("server_url"_n);
     co_return g["APITokenCreateResponse"_n](kw("uid"_n, uid), kw("name"_n, created_name),
-                                          kw("api_token"_n, value), kw("server_url"_n, server_url));
+                                            kw("api_token"_n, value),
+                                            kw("server_url"_n, server_url));
 }
 
 // list_kestrins() -> List[APITokenReadLocal]
@@ -123,10 +124,10 @@ Task list_kestrins(Globals g, Args) {
             Ref api_key_name = truthy(token) ? token.method("get"_n)("name") : none();
             Ref api_key_uid = truthy(token) ? token.method("get"_n)("uid") : none();
             Ref server_url = truthy(token) ? token.method("get"_n)("server_url") : none();
-            return g["APITokenReadLocal"_n](kw("user_sub"_n, user_sub), kw("user_name"_n, user_name),
-                                          kw("api_key_name"_n, api_key_name),
-                                          kw("api_key_uid"_n, api_key_uid),
-                                          kw("server_url"_n, server_url));
+            return g["APITokenReadLocal"_n](
+                kw("user_sub"_n, user_sub), kw("user_name"_n, user_name),
+                kw("api_key_name"_n, api_key_name), kw("api_key_uid"_n, api_key_uid),
+                kw("server_url"_n, server_url));
         });
     });
 }
@@ -163,8 +164,8 @@ Ref check_failure_outcome(const Globals& g, const Error& caught) {
     if (caught.matches(g["APIKeyInvalidException"_n].get()))
         return g["APITokenCheckResponse"_n](kw("valid"_n, boolean(false)));
     if (caught.matches(PyExc_Exception))
-        raise_while_handling(
-            caught, g["ServerUnreachableError"_n]("Cannot reach the server to validate the token."));
+        raise_while_handling(caught, g["ServerUnreachableError"_n](
+                                         "Cannot reach the server to validate the token."));
     throw caught;
 }
 
@@ -182,8 +183,9 @@ Task check_api_token(Globals g, Args args) {
             Ref name = get("name");
             Ref value = get("api_token");
             Ref server_url = get("server_url");
-            target_token = g["APIKeyInfo"_n](kw("uid"_n, uid), kw("name"_n, name), kw("api_token"_n, value),
-                                           kw("server_url"_n, server_url));
+            target_token =
+                g["APIKeyInfo"_n](kw("uid"_n, uid), kw("name"_n, name), kw("api_token"_n, value),
+                                  kw("server_url"_n, server_url));
         }
         return none();
     });

@@ -1,0 +1,485 @@
+"""Each behaviour of the runtime side by side with a plain-Python twin: an `async def` or a
+generator making the same outside calls. Wherever a tool looks (inspect, functools, asyncio,
+pydoc, tracebacks, task stacks, the cycle collector), the twin's outcome is the expectation."""
+
+import asyncio
+import functools
+import gc
+import inspect
+import logging
+import pydoc
+import re
+import sys
+import traceback
+import types
+import weakref
+
+import pytest
+
+from velkor_api.python_api.admin import logs
+from velkor_api.python_api.auth.local import kestrins
+from velkor_api.python_api.sync import vantel
+
+
+# ---------------------------------------------------------------------------------------------
+# The twins: the same lookups at the moment of use, in the same module namespace.
+
+
+async def get_sync_status():
+    async with vantel.get_db_session_context() as db:
+        status_model = await vantel.crud_sync_status.get_status(db)
+        return vantel._create_response(status_model)
+
+
+async def get_sync_errors(limit: int = 10, skip: int = 0, viewed=None):
+    async with vantel.get_db_session_context() as db:
+        errors = await vantel.crud_sync_status.read_sync_status_errors(db, skip, limit, viewed=viewed)
+        return list(errors)
+
+
+async def start_vantel():
+    status = vantel.vantel.get_service().status
+    if status.installation_status == vantel.InstallationStatus.NOT_INSTALLED:
+        raise vantel.SyncAgentNotInstalledError("Sync agent is not installed, cannot start")
+
+
+def _iter_log_records(raw_lines):
+    buffer = []
+    for raw in raw_lines:
+        line = raw.rstrip("\n")
+        if logs._RECORD_START.match(line) and buffer:
+            record = "\n".join(buffer)
+            buffer = [line]
+            yield record
+        else:
+            buffer.append(line)
+    if buffer:
+        yield "\n".join(buffer)
+
+
+TWINS = [
+    pytest.param(lambda: vantel.get_sync_status, lambda: get_sync_status, id="coroutine"),
+    pytest.param(lambda: vantel.get_sync_errors, lambda: get_sync_errors, id="with-parameters"),
+    pytest.param(lambda: logs._iter_log_records, lambda: _iter_log_records, id="generator"),
+    pytest.param(lambda: vantel._create_response, lambda: (lambda status_model: None), id="plain"),
+]
+
+
+# ---------------------------------------------------------------------------------------------
+# Fakes: a session that records its exit and a store whose reads wait where the test says.
+
+
+class Session:
+    def __init__(self, log):
+        self.log = log
+
+    async def __aenter__(self):
+        self.log.append("enter")
+        return "db"
+
+    async def __aexit__(self, exc_type, exc, tb):
+        self.log.append(("exit", exc_type))
+        return False
+
+
+@pytest.fixture
+def log():
+    return []
+
+
+@pytest.fixture
+def store(monkeypatch, log):
+    store = types.SimpleNamespace()
+    monkeypatch.setattr(vantel, "get_db_session_context", lambda: Session(log))
+    monkeypatch.setattr(vantel, "crud_sync_status", store)
+    monkeypatch.setattr(vantel, "_create_response", lambda record: ("response", record))
+    return store
+
+
+def both(operation):
+    """The operation of ours and its twin, by name."""
+    return [getattr(vantel, operation), globals()[operation]]
+
+
+# ---------------------------------------------------------------------------------------------
+# Functions
+
+
+@pytest.mark.parametrize("ours, twin", TWINS)
+def test_inspect_and_functools_see_a_function(ours, twin):
+    ours, twin = ours(), twin()
+    for check in (inspect.iscoroutinefunction, inspect.isgeneratorfunction, inspect.isroutine,
+                  asyncio.iscoroutinefunction):
+        assert check(ours) == check(twin), check
+        assert check(functools.partial(ours)) == check(functools.partial(twin)), check
+    assert inspect._signature_is_functionlike(ours)
+    assert "_is_coroutine" not in ours.__dict__
+
+    # A synchronous wrapper made with functools.wraps is not taken for a coroutine function.
+    @functools.wraps(ours)
+    def wrapper(*args, **kwargs):
+        return None
+
+    assert asyncio.iscoroutinefunction(wrapper) is False
+
+    code = ours.__code__
+    assert code.co_name == ours.__name__
+    assert code.co_filename.endswith(".cpp") and code.co_firstlineno > 0
+    assert code.co_argcount == len(inspect.signature(ours).parameters)
+    assert code.co_varnames[: code.co_argcount] == tuple(inspect.signature(ours).parameters)
+    assert (code.co_flags & (inspect.CO_COROUTINE | inspect.CO_GENERATOR)) == (
+        twin.__code__.co_flags & (inspect.CO_COROUTINE | inspect.CO_GENERATOR)
+    )
+    assert ours.__kwdefaults__ is None and ours.__closure__ is None
+    assert ours.__globals__ is sys.modules[ours.__module__].__dict__
+
+
+def test_the_coroutine_marker_stays_readable_on_the_function():
+    assert vantel.get_sync_status._is_coroutine is asyncio.coroutines._is_coroutine
+    with pytest.raises(AttributeError):
+        logs._iter_log_records._is_coroutine
+
+
+def test_as_a_class_attribute_an_operation_binds_to_the_instance():
+    class Host:
+        ours = vantel.get_sync_errors
+        twin = get_sync_errors
+
+    host = Host()
+    assert inspect.ismethod(host.ours) and inspect.ismethod(host.twin)
+    assert host.ours.__self__ is host and host.ours.__func__ is vantel.get_sync_errors
+    assert Host.ours is vantel.get_sync_errors
+    # The instance is passed as the first argument, as it is to the twin.
+    with pytest.raises(TypeError, match="Argument 'limit' has incorrect type"):
+        host.ours()
+
+
+def test_help_shows_the_signature():
+    text = pydoc.render_doc(vantel.get_sync_errors, renderer=pydoc.plaintext)
+    assert "get_sync_errors = <" not in text
+    assert re.search(r"async get_sync_errors\(limit: 'int' = 10, skip: 'int' = 0", text)
+
+
+NAME_CHANGES = [
+    pytest.param(lambda f: delattr(f, "__name__"), id="del __name__"),
+    pytest.param(lambda f: delattr(f, "__qualname__"), id="del __qualname__"),
+    pytest.param(lambda f: setattr(f, "__name__", 5), id="__name__ = 5"),
+    pytest.param(lambda f: setattr(f, "__qualname__", None), id="__qualname__ = None"),
+]
+
+
+@pytest.mark.parametrize("change", NAME_CHANGES)
+@pytest.mark.parametrize("make", [lambda f: f, lambda f: f()], ids=["function", "coroutine"])
+def test_names_stay_strings(change, make, store):
+    ours, twin = (make(function) for function in both("get_sync_status"))
+    try:
+        errors = []
+        for target in (ours, twin):
+            with pytest.raises(TypeError) as raised:
+                change(target)
+            errors.append(str(raised.value))
+        assert errors[0] == errors[1]
+        assert "get_sync_status" in repr(ours)
+    finally:
+        for target in (ours, twin):
+            if inspect.iscoroutine(target) or hasattr(target, "cr_frame"):
+                target.close()
+
+
+# ---------------------------------------------------------------------------------------------
+# Coroutine and generator objects
+
+
+async def forever(db):
+    await asyncio.get_running_loop().create_future()
+
+
+@types.coroutine
+def pause():
+    yield "paused"
+
+
+async def paused(db):
+    await pause()
+
+
+def test_coroutine_states_frames_and_code(store):
+    store.get_status = paused
+    for function in both("get_sync_status"):
+        coroutine = function()
+        assert coroutine.cr_code is function.__code__
+        assert inspect.getcoroutinestate(coroutine) == inspect.CORO_CREATED
+        assert coroutine.cr_frame.f_code is function.__code__
+        assert coroutine.cr_frame.f_lineno == function.__code__.co_firstlineno
+        coroutine.send(None)
+        assert inspect.getcoroutinestate(coroutine) == inspect.CORO_SUSPENDED
+        assert coroutine.cr_frame.f_lineno > 0
+        coroutine.close()
+        assert inspect.getcoroutinestate(coroutine) == inspect.CORO_CLOSED
+        assert coroutine.cr_frame is None
+
+
+def test_generator_states_frames_and_code():
+    for function in (logs._iter_log_records, _iter_log_records):
+        generator = function(iter(["a\n", "b\n"]))
+        assert generator.gi_code is function.__code__
+        assert inspect.getgeneratorstate(generator) == inspect.GEN_CREATED
+        assert generator.gi_frame.f_code is function.__code__
+        assert next(generator) == "a\nb"
+        assert inspect.getgeneratorstate(generator) in (inspect.GEN_SUSPENDED, inspect.GEN_CLOSED)
+        assert list(generator) == []
+        assert inspect.getgeneratorstate(generator) == inspect.GEN_CLOSED
+        assert generator.gi_frame is None
+
+
+def test_coroutine_origin_is_tracked_when_asked_for(store):
+    def made_here(function):
+        return function()
+
+    depth = sys.get_coroutine_origin_tracking_depth()
+    origins = []
+    for function in both("get_sync_status"):
+        untracked = function()
+        assert untracked.cr_origin is None or depth > 0
+        untracked.close()
+        sys.set_coroutine_origin_tracking_depth(2)
+        try:
+            coroutine = made_here(function)
+        finally:
+            sys.set_coroutine_origin_tracking_depth(depth)
+        origins.append([(name, line > 0) for _, line, name in coroutine.cr_origin])
+        coroutine.close()
+    assert origins[0] == origins[1] == [("made_here", True), ("test_coroutine_origin_is_tracked_when_asked_for", True)]
+
+
+def test_task_stacks_show_the_operation_where_it_waits(store, capsys):
+    store.get_status = forever
+
+    async def main(function):
+        task = asyncio.ensure_future(function())
+        await asyncio.sleep(0)
+        frames = task.get_stack()
+        task.print_stack()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return frames
+
+    for function in both("get_sync_status"):
+        frames = asyncio.run(main(function))
+        assert [frame.f_code.co_name for frame in frames] == ["get_sync_status"]
+        printed = capsys.readouterr().err
+        assert f'File "{function.__code__.co_filename}", line {frames[0].f_lineno}, in get_sync_status' in printed
+
+
+def body_line(function, text):
+    """The line of the vantel source that holds `text` in the body of `function`."""
+    source = vantel.get_sync_status.__code__.co_filename
+    with open(f"src/{source}", encoding="utf-8") as file:
+        lines = list(file)
+    start = next(number for number, line in enumerate(lines) if line.startswith(f"Task {function}("))
+    return next(number for number, line in enumerate(lines[start:], start + 1) if text in line)
+
+
+def test_tracebacks_name_the_file_and_the_line(store):
+    async def get_status(db):
+        raise ValueError("store failed")
+
+    store.get_status = get_status
+    entries = []
+    for function in both("get_sync_status"):
+        with pytest.raises(ValueError) as raised:
+            asyncio.run(function())
+        entries.append([(entry.filename, entry.lineno, entry.name) for entry in traceback.extract_tb(raised.value.__traceback__)][-2:])
+    ours, twin = entries
+    assert [name for _, _, name in ours] == [name for _, _, name in twin] == ["get_sync_status", "get_status"]
+    assert ours[0][0] == "velkor_api/python_api/sync/vantel.cpp"
+    assert ours[0][1] == body_line("get_sync_status", '.method("get_status"_n)(db);')
+
+
+def test_a_raise_in_the_body_names_its_line(monkeypatch):
+    status = types.SimpleNamespace(installation_status="none")
+    monkeypatch.setattr(vantel, "vantel", types.SimpleNamespace(get_service=lambda: types.SimpleNamespace(status=status)))
+    monkeypatch.setattr(vantel, "InstallationStatus", types.SimpleNamespace(NOT_INSTALLED="none"))
+    for function in both("start_vantel"):
+        with pytest.raises(vantel.SyncAgentNotInstalledError) as raised:
+            asyncio.run(function())
+        entry = traceback.extract_tb(raised.value.__traceback__)[-1]
+        assert entry.name == "start_vantel"
+    assert entry.filename.endswith(".cpp") is False  # the twin's
+    ours = traceback.extract_tb(asyncio_error(vantel.start_vantel).__traceback__)[-1]
+    assert (ours.filename, ours.lineno) == ("velkor_api/python_api/sync/vantel.cpp", body_line("start_vantel", '"Sync agent is not installed, cannot start"'))
+
+
+def asyncio_error(function):
+    try:
+        asyncio.run(function())
+    except Exception as error:
+        return error
+    raise AssertionError("no error")
+
+
+@pytest.mark.parametrize("make", [lambda: vantel.get_sync_status(), lambda: get_sync_status(), lambda: logs._iter_log_records([]), lambda: _iter_log_records([])], ids=["coroutine", "twin coroutine", "generator", "twin generator"])
+def test_stop_iteration_thrown_into_a_body_that_never_ran(make, store):
+    body = make()
+    noun = "coroutine" if hasattr(body, "cr_frame") else "generator"
+    with pytest.raises(RuntimeError, match=f"^{noun} raised StopIteration$") as raised:
+        body.throw(StopIteration("s"))
+    assert isinstance(raised.value.__cause__, StopIteration)
+    with pytest.raises(StopIteration) if noun == "generator" else pytest.raises(RuntimeError):
+        body.send(None)
+
+
+def test_a_second_awaiter_is_refused_and_the_first_goes_on(store, log):
+    async def wait(db):
+        await release
+        return "record"
+
+    async def main(function):
+        global release
+        release = asyncio.get_running_loop().create_future()
+        coroutine = function()
+        first = asyncio.ensure_future(coroutine)
+        await asyncio.sleep(0)
+
+        async def second():
+            return await coroutine
+
+        with pytest.raises(RuntimeError, match="coroutine is being awaited already"):
+            await asyncio.ensure_future(second())
+        release.set_result(None)
+        return await first
+
+    store.get_status = wait
+    results = [asyncio.run(main(function)) for function in both("get_sync_status")]
+    assert results == [("response", "record")] * 2
+
+
+# ---------------------------------------------------------------------------------------------
+# The cycle collector
+
+
+class TaskHoldingSession:
+    """A session context that holds the task it runs in, as one under asyncio.timeout does."""
+
+    closed = []
+
+    async def __aenter__(self):
+        self.task = asyncio.current_task()
+        return self
+
+    async def __aexit__(self, exc_type, exc, tb):
+        TaskHoldingSession.closed.append(exc_type)
+        return False
+
+
+def test_abandoned_tasks_in_a_cycle_are_freed_and_their_sessions_exited(monkeypatch):
+    monkeypatch.setattr(vantel, "get_db_session_context", TaskHoldingSession)
+    monkeypatch.setattr(vantel, "crud_sync_status", types.SimpleNamespace(get_status=forever))
+    logging.getLogger("asyncio").disabled = True
+    try:
+        outcomes = []
+        for function in both("get_sync_status"):
+            TaskHoldingSession.closed = []
+            loop = asyncio.new_event_loop()
+            tasks = [loop.create_task(function()) for _ in range(200)]
+            loop.run_until_complete(asyncio.sleep(0.01))
+            alive = [weakref.ref(task) for task in tasks]
+            del tasks
+            gc.collect()
+            outcomes.append((sum(ref() is not None for ref in alive), TaskHoldingSession.closed.count(GeneratorExit)))
+            loop.close()
+    finally:
+        logging.getLogger("asyncio").disabled = False
+    assert outcomes[0] == outcomes[1] == (0, 200)
+
+
+def test_a_generator_held_by_what_it_reads_is_freed():
+    class Source:
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            return "line\n"
+
+    for function in (logs._iter_log_records, _iter_log_records):
+        source = Source()
+        generator = function(source)
+        source.generator = generator
+        alive = weakref.ref(generator)
+        del source, generator
+        gc.collect()
+        assert alive() is None, function
+
+
+# ---------------------------------------------------------------------------------------------
+# Hostile rebinds
+
+
+@pytest.mark.parametrize("made", [10**40, None, 7, "text", object()])
+def test_an_error_class_that_makes_no_exception_is_a_type_error(monkeypatch, made):
+    status = types.SimpleNamespace(installation_status="none")
+    monkeypatch.setattr(vantel, "vantel", types.SimpleNamespace(get_service=lambda: types.SimpleNamespace(status=status)))
+    monkeypatch.setattr(vantel, "InstallationStatus", types.SimpleNamespace(NOT_INSTALLED="none"))
+    monkeypatch.setattr(vantel, "SyncAgentNotInstalledError", lambda message: made)
+    for function in both("start_vantel"):
+        with pytest.raises(TypeError, match="^exceptions must derive from BaseException$"):
+            asyncio.run(function())
+
+
+@pytest.mark.parametrize("made", [None, 7])
+def test_kestrins_error_classes_that_make_no_exception(monkeypatch, made):
+    monkeypatch.setattr(kestrins, "NoUserLoggedInError", lambda message: made)
+    monkeypatch.setattr(kestrins, "get_user_settings", lambda: types.SimpleNamespace(user_sub=None))
+    with pytest.raises(TypeError, match="exceptions must derive from BaseException"):
+        asyncio.run(kestrins.create_api_token("laptop"))
+
+
+def test_a_report_text_of_a_str_subclass_is_refused(monkeypatch):
+    class Text(str):
+        pass
+
+    async def generate(message):
+        return Text("report")
+
+    monkeypatch.setattr(vantel, "generate_vantel_report", generate)
+    with pytest.raises(TypeError, match="^Expected str, got Text$"):
+        asyncio.run(vantel.get_vantel_error_report("m"))
+
+
+# ---------------------------------------------------------------------------------------------
+# A web framework as the host
+
+
+def test_a_web_framework_awaits_an_operation_registered_directly(store):
+    fastapi = pytest.importorskip("fastapi")
+    import httpx
+    import threading
+
+    async def get_status(db):
+        await asyncio.sleep(0)
+        return "record"
+
+    store.get_status = get_status
+    vantel_create = vantel._create_response
+    threads = []
+
+    def response(record):
+        threads.append(threading.current_thread())
+        return {"record": record}
+
+    app = fastapi.FastAPI()
+    app.add_api_route("/status", vantel.get_sync_status, methods=["GET"], response_model=None)
+
+    async def request():
+        transport = httpx.ASGITransport(app=app)
+        async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
+            return await client.get("/status")
+
+    try:
+        vantel._create_response = response
+        answer = asyncio.run(request())
+    finally:
+        vantel._create_response = vantel_create
+    assert answer.status_code == 200 and answer.json() == {"record": "record"}
+    assert threads == [threading.main_thread()]  # awaited on the loop, not run in a thread
