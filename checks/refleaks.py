@@ -27,14 +27,19 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
+import functools
 import gc
+import inspect
+import io
 import linecache
 import re
 import sys
 import tempfile
 import time
+import traceback
 import types
 import typing
+import weakref
 import warnings
 from pathlib import Path
 
@@ -919,7 +924,8 @@ def _():
             if type(value).__name__ == "function" and type(value).__module__ == "velkor_api":
                 value.__signature__, repr(value), value.__annotations__, value.__defaults__
     coroutine = advance(vantel.get_sync_status(), 1)
-    expect((coroutine.cr_running, coroutine.cr_suspended, coroutine.cr_frame), (False, True, None))
+    expect((coroutine.cr_running, coroutine.cr_suspended), (False, True))
+    expect(coroutine.cr_frame.f_code is coroutine.cr_code, True)
     expect(coroutine.cr_await is not None, True)
     coroutine.__name__ = "renamed"
     expect_error(TypeError, setattr, coroutine, "__qualname__", None)
@@ -930,6 +936,106 @@ def _():
     repr(records)
     expect_error(TypeError, records.send, 1)  # not yet started
     expect_error(TypeError, records.throw, 1)
+
+
+@case("vantel", "frames, code objects, task stacks and tracebacks")
+def _():
+    setting()
+    for function in (vantel.get_sync_status, logs._iter_log_records, vantel._create_response):
+        inspect.iscoroutinefunction(functools.partial(function)), inspect.isroutine(function)
+        inspect.signature(function), function.__code__.co_varnames
+    expect(inspect.getcoroutinestate(created := vantel.get_sync_status()), inspect.CORO_CREATED)
+    created.cr_frame.f_lineno, created.close()
+    depth = sys.get_coroutine_origin_tracking_depth()
+    sys.set_coroutine_origin_tracking_depth(3)
+    try:
+        tracked = vantel.get_sync_status()
+    finally:
+        sys.set_coroutine_origin_tracking_depth(depth)
+    expect(len(tracked.cr_origin) > 0, True)
+    tracked.close()
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda loop, context: None)
+    vantel.get_db_session_context = PendingSession
+    try:
+        task = loop.create_task(vantel.get_sync_status())
+        loop.run_until_complete(asyncio.sleep(0))
+        expect([frame.f_code.co_name for frame in task.get_stack()], ["get_sync_status"])
+        task.print_stack(file=io.StringIO())
+        task.cancel()
+        loop.run_until_complete(asyncio.sleep(0))
+    finally:
+        vantel.get_db_session_context = STORE.session
+        loop.close()
+    STORE.fail = True
+    try:
+        run(vantel.get_sync_status())
+    except StoreError as error:
+        expect("vantel.cpp" in "".join(traceback.format_exception(error)), True)
+
+
+@case("vantel", "StopIteration thrown into a body never run, a second awaiter, a bad error class")
+def _():
+    setting()
+    expect_error(RuntimeError, vantel.get_sync_status().throw, StopIteration("s"))
+    expect_error(RuntimeError, logs._iter_log_records([]).throw, StopIteration("s"))
+    coroutine = advance(vantel.get_sync_status(), 1)
+
+    async def second():
+        return await coroutine
+
+    expect_error(RuntimeError, run, second())
+    run(coroutine)
+    setting(installed=False)
+    error_class = vantel.SyncAgentNotInstalledError
+    vantel.SyncAgentNotInstalledError = lambda message: 10**40
+    try:
+        expect_error(TypeError, vantel.start_vantel)
+    finally:
+        vantel.SyncAgentNotInstalledError = error_class
+
+
+class TaskHoldingSession:
+    """A session that holds the task it runs in and waits for ever: a cycle through the body."""
+
+    async def __aenter__(self):
+        self.task = asyncio.current_task()
+        await asyncio.get_running_loop().create_future()
+
+    async def __aexit__(self, error_type, error, traceback):
+        return False
+
+
+@case("vantel", "tasks and generators in cycles through what their bodies hold")
+def _():
+    setting()
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda loop, context: None)
+    vantel.get_db_session_context = TaskHoldingSession
+    try:
+        task = loop.create_task(vantel.get_sync_status())
+        loop.run_until_complete(asyncio.sleep(0))
+        alive = weakref.ref(task)
+        del task
+        gc.collect()
+        expect(alive(), None)
+    finally:
+        vantel.get_db_session_context = STORE.session
+        loop.close()
+
+    class Source:
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            return "line\n"
+
+    source = Source()
+    source.generator = logs._iter_log_records(source)
+    alive = weakref.ref(source.generator)
+    del source
+    gc.collect()
+    expect(alive(), None)
 
 
 # ---------------------------------------------------------------------------

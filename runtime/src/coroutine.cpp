@@ -81,7 +81,7 @@ void free_frame(void* frame, size_t size) noexcept {
     ::operator delete(frame);
 }
 
-thread_local constinit Driver* running = nullptr;
+thread_local constinit Driver* running __attribute__((tls_model("initial-exec"))) = nullptr;
 
 void Held::link(Driver* driver) {
     owner_ = driver;

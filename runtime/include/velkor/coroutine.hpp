@@ -47,8 +47,9 @@ class Held {
 };
 
 // The driver of the frame whose body runs on this thread now, if any (the interpreter may
-// switch threads inside any call a body makes).
-extern thread_local constinit Driver* running;
+// switch threads inside any call a body makes). Initial-exec: one load, where the default model
+// for a loaded module calls into the dynamic linker at each use.
+extern thread_local constinit Driver* running __attribute__((tls_model("initial-exec")));
 
 // While alive, no frame runs: for code that runs a body outside any frame (a plain function,
 // the start of a coroutine's body before its frame exists).
