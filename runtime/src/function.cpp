@@ -2,6 +2,7 @@
 
 #include <structmember.h>
 
+#include <cstring>
 #include <string>
 
 namespace velkor {
@@ -414,8 +415,12 @@ Ref make_code(const FunctionDef& def, const Ref& globals) {
             file_name += ".cpp";
         }
     PyErr_Clear();
-    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(
-        PyCode_NewEmpty(file_name.c_str(), def.name, static_cast<int>(def.where.line()))));
+    int first_line = static_cast<int>(def.where.line());
+    for (const BodyLine* body = body_lines; body->name; ++body)
+        if (std::strcmp(body->name, def.name) == 0)
+            first_line = body->line;
+    Ref empty = Ref::steal(
+        reinterpret_cast<PyObject*>(PyCode_NewEmpty(file_name.c_str(), def.name, first_line)));
     Ref names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(def.params.size())));
     for (size_t i = 0; i < def.params.size(); ++i)
         PyTuple_SET_ITEM(names.get(), i, str(def.params[i].name).release());

@@ -134,6 +134,17 @@ def test_inspect_and_functools_see_a_function(ours, twin):
     assert ours.__globals__ is sys.modules[ours.__module__].__dict__
 
 
+@pytest.mark.parametrize("function, definition", [
+    (vantel.get_sync_status, "Task get_sync_status("),
+    (vantel._create_response, "Ref _create_response("),
+    (logs._iter_log_records, "Generator _iter_log_records("),
+])
+def test_a_code_object_starts_at_its_body(function, definition):
+    code = function.__code__
+    with open(f"src/{code.co_filename}", encoding="utf-8") as file:
+        assert list(file)[code.co_firstlineno - 1].startswith(definition)
+
+
 def test_the_coroutine_marker_stays_readable_on_the_function():
     assert vantel.get_sync_status._is_coroutine is asyncio.coroutines._is_coroutine
     with pytest.raises(AttributeError):
@@ -328,6 +339,21 @@ def test_stop_iteration_thrown_into_a_body_that_never_ran(make, store):
     assert isinstance(raised.value.__cause__, StopIteration)
     with pytest.raises(StopIteration) if noun == "generator" else pytest.raises(RuntimeError):
         body.send(None)
+
+
+def test_stop_iteration_from_a_plain_outside_call_becomes_runtime_error(store, monkeypatch):
+    async def get_status(db):
+        return "record"
+
+    def stop(record):
+        raise StopIteration("from a plain call")
+
+    store.get_status = get_status
+    monkeypatch.setattr(vantel, "_create_response", stop)
+    for function in both("get_sync_status"):
+        with pytest.raises(RuntimeError, match="^coroutine raised StopIteration$") as raised:
+            asyncio.run(function())
+        assert isinstance(raised.value.__cause__, StopIteration)
 
 
 def test_a_second_awaiter_is_refused_and_the_first_goes_on(store, log):

@@ -143,8 +143,8 @@ struct FunctionDef {
     PlainBody plain = nullptr;
     CoroutineBody coroutine = nullptr;
     GeneratorBody generator = nullptr;
-    // Where the operation is declared: the module's source file (whose lines the body notes)
-    // and the first line of the code object.
+    // Where the operation is declared: in the module's source file, whose lines the body
+    // notes (the first line of the body itself is in body_lines).
     std::source_location where;
 };
 
@@ -168,6 +168,14 @@ inline FunctionDef generator(const char* name, GeneratorBody body, std::vector<P
         name, FunctionDef::Kind::Generator, std::move(params), returns, doc, nullptr, nullptr, body,
         where};
 }
+
+// The first line of each body in the module's source (made at build time from the source);
+// the last entry's name is null.
+struct BodyLine {
+    const char* name;
+    int line;
+};
+extern const BodyLine body_lines[];
 
 // Makes the function object of `def` for the module `module_name` whose namespace is
 // `globals`. `coroutine_marker` is asyncio.coroutines._is_coroutine.
