@@ -266,12 +266,13 @@ class Frame {
     enum class State { Created, Suspended, Running, Finished };
     enum class Kind { Coroutine, Generator };
 
+    // Takes the code and namespace of `origin`.
     template <class Body>
-    Frame(Body body, Kind kind, const FrameOrigin& origin)
-        : kind_(kind), code_(origin.code), globals_(origin.globals),
+    Frame(Body body, Kind kind, FrameOrigin& origin)
+        : kind_(kind), code_(std::move(origin.code)), globals_(std::move(origin.globals)),
           promise_(&body.handle().promise()), root_(body.release()) {
         promise_->driver = &driver_;
-        promise_->link(&driver_);
+        driver_.innermost = promise_;
         driver_.resume_point = root_;
         driver_.source_file = origin.source_file;
         driver_.line = reinterpret_cast<PyCodeObject*>(code_.get())->co_firstlineno;
@@ -497,11 +498,14 @@ class Frame {
     // from the driver), and lets go of the Python frame (cr_frame is None from now on).
     void finish() {
         state_ = State::Finished;
-        if (root_)
-            std::exchange(root_, nullptr).destroy();
+        // What points into the C++ frames goes first: the collector may look at this object
+        // while they are destroyed (a release there can run any code).
         driver_.resume_point = nullptr;
         driver_.waiting_on = nullptr;
         driver_.yielded_at = nullptr;
+        driver_.innermost = nullptr;
+        if (root_)
+            std::exchange(root_, nullptr).destroy();
         Py_CLEAR(python_frame_);
     }
 

@@ -7,13 +7,16 @@
 
 namespace velkor {
 
-PyObject* Globals::lookup(PyObject* name) const {
-    PyObject* value = PyDict_GetItemWithError(dict_.get(), name);
+PyObject* Globals::lookup(PyObject* name, NameCache& cache) const {
+    PyObject* dict = dict_.get();
+    const uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    PyObject* value = PyDict_GetItemWithError(dict, name);
     if (!value) {
         if (PyErr_Occurred())
             throw_current();
         raise(PyExc_NameError, "name '%U' is not defined", name);
     }
+    cache = {dict, version, value};
     return value;
 }
 
@@ -221,18 +224,17 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     FunctionObject* function = as_function(self);
     const FunctionDef& def = *function->def;
     bool in_body = false; // errors of the binding are the caller's, not the body's
-    // The body runs (a plain one) or starts (a coroutine's or generator's, whose frame is made
-    // next) outside the frame of any caller's body.
-    detail::NoFrameRunning no_frame;
     try {
         Args bound(def.params.size());
         if (!bind(def, bound, args, PyVectorcall_NARGS(nargsf), keywords))
             return nullptr; // refused, with the TypeError set
         Globals globals(Ref::borrow(function->globals));
         switch (def.kind) {
-        case FunctionDef::Kind::Plain:
+        case FunctionDef::Kind::Plain: {
             in_body = true;
+            detail::NoFrameRunning no_frame; // what it keeps is not a caller's frame's
             return def.plain(globals, bound).release();
+        }
         case FunctionDef::Kind::Coroutine:
             return make_coroutine(def.coroutine(std::move(globals), std::move(bound)),
                                   frame_origin(function))

@@ -10,8 +10,10 @@
 namespace velkor {
 
 // A context manager's two special methods, looked up on its type (exit first, then
-// entry; AttributeError names the one missing) and bound to it. Kept: they hold the manager
-// while a body is suspended inside the block.
+// entry; AttributeError names the one missing) and called on it. A function found on the
+// type is called with the manager in front of the arguments, so that nothing here holds the
+// manager: `manager` must outlive this object (it is the caller's, and the caller shows it
+// to the cycle collector while a body is suspended inside the block).
 class ContextMethods {
   public:
     template <Literal Enter, Literal Exit>
@@ -21,9 +23,15 @@ class ContextMethods {
     Ref exit() const;                   // calls the exit method with (None, None, None)
     Ref exit(const Error& error) const; // with the error's type, value and traceback
 
+    // A special method: `callable` is called with `self` in front when `self` is not null.
+    struct Special {
+        Ref callable;
+        PyObject* self;
+    };
+
   private:
     ContextMethods(const Ref& manager, PyObject* enter_name, PyObject* exit_name);
-    Kept enter_, exit_;
+    Special exit_, enter_; // in the order they are looked up
 };
 
 // async with manager as session: body(session)
@@ -32,11 +40,12 @@ class ContextMethods {
 template <class Body>
 Task async_with(Ref manager, Body body) {
     ContextMethods context(manager, "__aenter__"_n, "__aexit__"_n);
-    Kept session = co_await context.enter();
+    Ref session = co_await context.enter();
     std::optional<Error> failure;
-    Kept result;
+    Ref result;
     try {
-        result = co_await body(session);
+        // Moved into the body's parameter, where the collector sees it while the body waits.
+        result = co_await body(std::move(session));
     } catch (const Error& error) {
         failure = error;
     }
@@ -71,13 +80,15 @@ Ref with(const Ref& manager, Body body) {
 // one of exit() or exit(error) on the way out.
 class WithBlock {
   public:
-    explicit WithBlock(const Ref& manager)
-        : context_(manager, "__enter__"_n, "__exit__"_n), value_(context_.enter()) {}
+    explicit WithBlock(Ref manager)
+        : manager_(std::move(manager)), context_(manager_, "__enter__"_n, "__exit__"_n),
+          value_(context_.enter()) {}
     const Ref& value() const { return value_; }
     void exit() const { context_.exit(); }
     bool exit(const Error& error) const { return truthy(context_.exit(error)); }
 
   private:
+    Kept manager_;
     ContextMethods context_;
     Kept value_;
 };

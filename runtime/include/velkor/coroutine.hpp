@@ -23,6 +23,7 @@ namespace velkor {
 class PythonAwait;
 class YieldPoint;
 struct Driver;
+struct PromiseBase;
 
 namespace detail {
 // What a suspended body holds that the cycle collector must be shown: a node linked into the
@@ -73,18 +74,16 @@ struct Driver {
     // co_yield and raise_new note it when they stand in `source_file` (not in a header).
     const char* source_file = nullptr;
     int line = 0;
-    detail::Held* held = nullptr; // the first of what the frames hold
+    // For the cycle collector: the promise of the innermost running body (its parents up to
+    // the root are linked from it), and the first Kept of the bodies.
+    PromiseBase* innermost = nullptr;
+    detail::Held* held = nullptr;
 
     void note(const std::source_location& where) {
         if (where.file_name() == source_file)
             line = static_cast<int>(where.line());
     }
-    int visit_held(visitproc visit, void* arg) const {
-        for (const detail::Held* node = held; node; node = node->next_)
-            if (int result = node->visit(visit, arg))
-                return result;
-        return 0;
-    }
+    int visit_held(visitproc visit, void* arg) const;
 };
 
 // A Ref that a body keeps across suspensions, shown to the cycle collector while the body is
@@ -121,10 +120,12 @@ inline int visit_parameter(const Ref& value, visitproc visit, void* arg) {
     return 0;
 }
 
-// What every body's promise holds: its driver, its error, and its parameters where the
-// collector must see them (a Ref, the arguments and the namespace of an operation).
-struct PromiseBase : detail::Held {
+// What every body's promise holds: its driver, the promise of the body that awaits it, its
+// error, and its parameters where the collector must see them (a Ref, the arguments and the
+// namespace of an operation).
+struct PromiseBase {
     Driver* driver = nullptr;
+    PromiseBase* parent = nullptr;
     std::exception_ptr error;
 
     // The parameters' copies in the frame, which it owns: only those taken by value (a
@@ -132,8 +133,6 @@ struct PromiseBase : detail::Held {
     template <class... Params>
     explicit PromiseBase(Params&... params) {
         (keep_parameter(params), ...);
-        if (detail::running)
-            link(detail::running);
     }
     void unhandled_exception() { error = std::current_exception(); }
 
@@ -145,7 +144,7 @@ struct PromiseBase : detail::Held {
         return static_cast<Awaitable&&>(awaitable);
     }
 
-    int visit(visitproc visit, void* arg) const override {
+    int visit(visitproc visit, void* arg) const {
         for (size_t i = 0; i < parameter_count; ++i)
             if (int result = parameters[i].visit(parameters[i].object, visit, arg))
                 return result;
@@ -178,6 +177,16 @@ struct PromiseBase : detail::Held {
     Parameter parameters[max_parameters];
     size_t parameter_count = 0;
 };
+
+inline int Driver::visit_held(visitproc visit, void* arg) const {
+    for (const PromiseBase* promise = innermost; promise; promise = promise->parent)
+        if (int result = promise->visit(visit, arg))
+            return result;
+    for (const detail::Held* node = held; node; node = node->next_)
+        if (int result = node->visit(visit, arg))
+            return result;
+    return 0;
+}
 
 // `co_await awaitable` on a Python object.
 class PythonAwait {
@@ -251,7 +260,9 @@ class [[nodiscard]] Task {
                 bool await_ready() noexcept { return false; }
                 std::coroutine_handle<>
                 await_suspend(std::coroutine_handle<promise_type> frame) noexcept {
-                    auto next = frame.promise().continuation;
+                    promise_type& promise = frame.promise();
+                    promise.driver->innermost = promise.parent;
+                    auto next = promise.continuation;
                     return next ? next : std::noop_coroutine();
                 }
                 void await_resume() noexcept {}
@@ -280,8 +291,11 @@ class [[nodiscard]] Task {
         bool await_ready() const noexcept { return false; }
         template <class Promise>
         std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> parent) {
-            child.promise().driver = parent.promise().driver;
-            child.promise().continuation = parent;
+            promise_type& promise = child.promise();
+            promise.driver = parent.promise().driver;
+            promise.continuation = parent;
+            promise.parent = &parent.promise();
+            promise.driver->innermost = &promise;
             return child;
         }
         Ref await_resume() {

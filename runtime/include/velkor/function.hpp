@@ -21,21 +21,17 @@ class Globals {
     // g["name"_n]; NameError when unbound.
     template <Literal Text>
     Ref operator[](Name<Text>) const {
-        using Cache = Name<Text>;
+        const NameCache& cache = Name<Text>::cache;
         PyObject* dict = dict_.get();
-        const uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-        if (Cache::cached_dict == dict && Cache::cached_version == version)
-            return Ref::borrow(Cache::cached_value);
-        PyObject* value = lookup(Cache::object());
-        Cache::cached_dict = dict;
-        Cache::cached_version = version;
-        Cache::cached_value = value;
-        return Ref::borrow(value);
+        if (cache.dict == dict &&
+            cache.version == reinterpret_cast<PyDictObject*>(dict)->ma_version_tag) [[likely]]
+            return Ref::borrow(cache.value);
+        return Ref::borrow(lookup(Name<Text>::object(), Name<Text>::cache));
     }
     const Ref& dict() const { return dict_; }
 
   private:
-    PyObject* lookup(PyObject* name) const; // borrowed from the dict
+    PyObject* lookup(PyObject* name, NameCache& cache) const; // borrowed from the dict
     Ref dict_;
 };
 

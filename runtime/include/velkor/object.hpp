@@ -31,23 +31,27 @@ namespace detail {
 PyObject* intern_name(const char* text); // a new, never released interned string
 } // namespace detail
 
+// The value last found for a name in a namespace (Globals), valid while that dict's version
+// tag is unchanged: every change of a dict gives it a new tag, never given before, so a
+// rebinding is seen at the next lookup, and the value (borrowed from the dict) is alive while
+// the tag holds.
+struct NameCache {
+    PyObject* dict = nullptr;
+    uint64_t version = 0;
+    PyObject* value = nullptr;
+};
+
 template <Literal Text>
 struct Name {
     static const char* text() { return Text.text; }
     // The interned string (borrowed).
     static PyObject* object() {
-        if (!interned)
+        if (!interned) [[unlikely]]
             interned = detail::intern_name(Text.text);
         return interned;
     }
-    // The value last found for the name in a namespace, valid while that dict's version tag is
-    // unchanged: every change of a dict gives it a new tag, never given before, so a rebinding
-    // is seen at the next lookup, and the value (borrowed from the dict) is alive while the tag
-    // holds.
     static inline PyObject* interned = nullptr;
-    static inline PyObject* cached_dict = nullptr;
-    static inline uint64_t cached_version = 0;
-    static inline PyObject* cached_value = nullptr;
+    static inline NameCache cache;
 };
 
 template <Literal Text>
