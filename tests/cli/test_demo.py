@@ -78,6 +78,7 @@ INTERRUPTIONS = [
     (signal.SIGINT, "=== 3.", 2),  # the agent and the sync API both run
     (signal.SIGTERM, "=== 3.", 2),
     (signal.SIGTERM, "=== 9.", 2),  # late in the walk
+    (signal.SIGHUP, "=== 4.", 2),  # the terminal was closed
 ]
 
 

@@ -387,9 +387,16 @@ class _VersionAction(argparse.Action):
         parser.exit(message=f"{PROG} {version}\n")
 
 
+class _Parser(argparse.ArgumentParser):
+    def _print_message(self, message: str, file: Any = None) -> None:
+        # argparse drops an OSError here; a closed pipe must end the tool as it does elsewhere.
+        if message:
+            (file or sys.stderr).write(message)
+
+
 def _parser(**kwargs: Any) -> argparse.ArgumentParser:
     # No abbreviated options: "--res" must not quietly mean "--reset".
-    return argparse.ArgumentParser(allow_abbrev=False, **kwargs)
+    return _Parser(allow_abbrev=False, **kwargs)
 
 
 def _common_options() -> argparse.ArgumentParser:
@@ -646,6 +653,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         try:
             _prepare_home(args)
             return handler(args)
+        except BrokenPipeError:
+            raise  # a ConnectionError too, but no problem of the user's: the reader left
         except Exception as error:
             from velkor_api.cli.problems import describe
 
@@ -662,17 +671,28 @@ def main(argv: Sequence[str] | None = None) -> int:
         return BROKEN_PIPE
 
 
-def console_main() -> NoReturn:
-    """Runs `main` and exits (the console script has made interrupts unwind by then)."""
+def _flush_stdout() -> None:
     from velkor_api.cli.process import end_by_broken_pipe
 
-    status = main()
-    if status == BROKEN_PIPE:
-        end_by_broken_pipe()
     try:
         sys.stdout.flush()
     except BrokenPipeError:
         end_by_broken_pipe()
+
+
+def console_main() -> NoReturn:
+    """Runs `main` and exits (the console script has made interrupts unwind by then)."""
+    from velkor_api.cli.process import end_by_broken_pipe
+
+    try:
+        status = main()
+    except SystemExit:
+        # The parser's own exits (help, usage mistakes): their output may meet a closed pipe too.
+        _flush_stdout()
+        raise
+    if status == BROKEN_PIPE:
+        end_by_broken_pipe()
+    _flush_stdout()
     if status == INTERRUPTED:
         # CPython remembers a KeyboardInterrupt that passed through an exec() of source
         # text (creating a dataclass does that) and then ends the process by SIGINT at
