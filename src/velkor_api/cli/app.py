@@ -384,7 +384,8 @@ class _VersionAction(argparse.Action):
             version = metadata.version("velkor-api")
         except metadata.PackageNotFoundError:
             version = "(not installed: running from the sources)"
-        parser.exit(message=f"{PROG} {version}\n")
+        _print(f"{PROG} {version}")
+        parser.exit()
 
 
 class _Parser(argparse.ArgumentParser):

@@ -77,13 +77,25 @@ def terminal_width() -> int | None:
     return None
 
 
-def fit_widths(widths: Sequence[int], minimums: Sequence[int], available: int) -> list[int]:
-    """Column widths that fit ``available`` characters (two spaces between columns),
-    taken from the widest columns first; no column goes below its minimum."""
+def fit_widths(
+    widths: Sequence[int], minimums: Sequence[int], available: int, elastic: Sequence[int] | None = None
+) -> list[int]:
+    """Column widths that fit ``available`` characters (two spaces between columns).
+
+    The ``elastic`` columns (free text) give way first, then all of them; the widest
+    column first each time, and none below its minimum.
+    """
     fitted = list(widths)
     excess = sum(fitted) + 2 * (len(fitted) - 1) - available
+    for group in ([*elastic], range(len(fitted))) if elastic else (range(len(fitted)),):
+        excess = _shrink(fitted, minimums, group, excess)
+    return fitted
+
+
+def _shrink(fitted: list[int], minimums: Sequence[int], columns: Iterable[int], excess: int) -> int:
+    columns = list(columns)
     while excess > 0:
-        shrinkable = [i for i, width in enumerate(fitted) if width > minimums[i]]
+        shrinkable = [i for i in columns if fitted[i] > minimums[i]]
         if not shrinkable:
             break
         widest = max(shrinkable, key=lambda i: fitted[i])
@@ -93,18 +105,23 @@ def fit_widths(widths: Sequence[int], minimums: Sequence[int], available: int) -
         cut = min(excess, max(fitted[widest] - floor, 1))
         fitted[widest] -= cut
         excess -= cut
-    return fitted
+    return excess
 
 
 def shorten(text: str, width: int) -> str:
     return text if len(text) <= width else text[: max(width - 1, 0)] + ELLIPSIS
 
 
-def table(headers: Sequence[str], rows: Iterable[Sequence[object]], width: int | None = None) -> str:
+def table(
+    headers: Sequence[str],
+    rows: Iterable[Sequence[object]],
+    width: int | None = None,
+    elastic: Sequence[str] = (),
+) -> str:
     """Columns aligned on the widest cell; the last column is not padded.
 
-    Given a width (by default the terminal's), the widest columns are shortened
-    with an ellipsis until the lines fit.
+    Given a width (by default the terminal's), columns are shortened with an
+    ellipsis until the lines fit: the ``elastic`` ones (by header) first.
     """
     text_rows = [[cell(value) for value in row] for row in rows]
     widths = [len(header) for header in headers]
@@ -114,7 +131,7 @@ def table(headers: Sequence[str], rows: Iterable[Sequence[object]], width: int |
     available = terminal_width() if width is None else width
     if available is not None:
         minimums = [min(max(len(header), MIN_COLUMN_WIDTH), w) for header, w in zip(headers, widths)]
-        widths = fit_widths(widths, minimums, available)
+        widths = fit_widths(widths, minimums, available, [headers.index(header) for header in elastic])
         text_rows = [[shorten(text, w) for text, w in zip(row, widths)] for row in text_rows]
 
     def line(values: Sequence[str]) -> str:
@@ -157,6 +174,7 @@ def sync_errors(errors: Sequence[SyncStatusErrors]) -> str:
     return table(
         ["ID", "TIME (UTC)", "VIEWED", "SOURCE", "MESSAGE"],
         [(e.id, e.timestamp, e.viewed, e.source, e.message) for e in errors],
+        elastic=["MESSAGE", "SOURCE"],
     )
 
 
@@ -178,6 +196,7 @@ def sync_items(items: Sequence[SyncItemReadSummaryV1]) -> str:
             )
             for item in items
         ],
+        elastic=["DATA IDENTIFIER", "SCOPE"],
     )
 
 
@@ -212,6 +231,7 @@ def local_tokens(tokens: Sequence[APITokenReadLocal]) -> str:
     return table(
         ["USER", "NAME", "TOKEN NAME", "UID", "SERVER"],
         [(t.user_sub, t.user_name, t.api_key_name, t.api_key_uid, t.server_url) for t in tokens],
+        elastic=["NAME", "TOKEN NAME", "SERVER", "USER"],
     )
 
 
@@ -235,4 +255,6 @@ def log_records(records: Sequence[str]) -> str:
 def local_sources(sources: Sequence[LocalSource]) -> str:
     if not sources:
         return "No sync sources yet: add a folder with 'velkor sources add NAME PATH'."
-    return table(["ID", "NAME", "ITEMS", "FOLDER"], [(s.id, s.name, s.items, s.path) for s in sources])
+    return table(
+        ["ID", "NAME", "ITEMS", "FOLDER"], [(s.id, s.name, s.items, s.path) for s in sources], elastic=["FOLDER", "NAME"]
+    )
