@@ -5,7 +5,6 @@ from __future__ import annotations
 import dataclasses
 import json
 import os
-import shutil
 import sys
 from collections.abc import Iterable, Sequence
 from datetime import datetime, timezone
@@ -73,6 +72,8 @@ def terminal_width() -> int | None:
     """Columns to fit tables into: the terminal's, or $COLUMNS; None when the output
     is neither (a pipe or a file gets whole lines)."""
     if os.environ.get("COLUMNS", "").isdigit() or sys.stdout.isatty():
+        import shutil  # here: most output never meets a terminal's width
+
         return shutil.get_terminal_size().columns
     return None
 
