@@ -112,10 +112,12 @@ def call(python: str, command: str | None = None) -> None:
     say(f">>> {python}" + (f"    # velkor {command}" if command else ""))
 
 
-def show(result: Any, text: str) -> None:
-    """The result of the call just shown: as text, or as data in the JSON step."""
+def show(result: Any, text: str | None) -> None:
+    """The result of the call just shown: as text (None: the caller prints it), or as data
+    in the JSON step."""
     if not _output.as_json:
-        say(text)
+        if text is not None:
+            say(text)
     elif _output.step is not None and _output.step.calls:
         _output.step.calls[-1]["result"] = json.loads(render.to_json(result))
 
@@ -343,8 +345,8 @@ def walk_through(sandbox: Sandbox) -> None:
     heading(6, "A report on that item")
     message = f"The file {MISSING_FILE} never arrives."
     call(f"await pelorins.get_sync_item_error_report({missing}, {message!r})", f"item {missing} --report ...")
-    report = run(pelorins.get_sync_item_error_report(missing, message))
-    show({"report": report}, render.indented(report.rstrip()))
+    item_report = run(pelorins.get_sync_item_error_report(missing, message))
+    show({"report": item_report}, render.indented(item_report.rstrip()))
 
     heading(7, "The agent's error log")
     call("await vantel.get_sync_errors(limit=5)", "errors --limit 5")
@@ -402,7 +404,8 @@ def walk_through(sandbox: Sandbox) -> None:
     heading(10, "The agent's log")
     call("logs.get_recent_log_lines(logs.LogService.vantel, 5)", "logs vantel -n 5")
     records = logs.get_recent_log_lines(logs.LogService.vantel, 5)
-    for number, record in enumerate(records, 1):
+    show(records, None)  # as text: printed below, record by record
+    for number, record in enumerate(records if not _output.as_json else [], 1):
         lines = record.count("\n") + 1
         say(f"--- record {number} of {len(records)} ({lines} line{'s' if lines > 1 else ''}) ---")
         say(record)
