@@ -125,9 +125,12 @@ def describe(error: BaseException) -> str | None:
         return _with_hint(error)
     sqlalchemy_exc = sys.modules.get("sqlalchemy.exc")
     if sqlalchemy_exc is not None and isinstance(error, sqlalchemy_exc.DatabaseError):
+        cause = getattr(error, "orig", None) or error
+        if "database is locked" in str(cause):
+            # Another process held the store's write lock past the busy timeout.
+            return f"the store is busy ({cause}): another program is writing to it; try again in a moment"
         damaged = _damaged_database()
         if damaged is not None:
-            cause = getattr(error, "orig", None) or error
             return (
                 f"the store {damaged} is damaged ({cause}): "
                 + _move_aside(damaged, "run the command again (a new, empty store is made)")
