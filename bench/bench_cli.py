@@ -4,8 +4,9 @@
 
 Side by side, in turns so that the load of the shared machine falls on all of them alike:
 - the interpreter starting and doing nothing;
-- the interpreter importing the outside packages that ``velkor status`` needs (SQLAlchemy's
-  asyncio and ORM layers with the SQLite driver, aiosqlite, pydantic's models, asyncio);
+- the interpreter importing every module of the outside packages that ``velkor status``
+  loads (listed by running it: SQLAlchemy with its asyncio, ORM and SQLite layers, aiosqlite,
+  greenlet, pydantic and its core, asyncio), and nothing else;
 - ``velkor status`` in a set-up home, ``velkor --help`` and ``velkor logs api``.
 
 Also, in this process: the cost of building the schema models at import, which the tool no
@@ -31,11 +32,25 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SECTION = "## The command-line tool's response time"
 
-# What `velkor status` imports from outside the project: the floor of its start-up.
-DEPENDENCIES = (
-    "import asyncio, aiosqlite, sqlalchemy.ext.asyncio, sqlalchemy.orm, sqlalchemy.dialects.sqlite.aiosqlite; "
-    "from pydantic import BaseModel"
-)
+# Lists, in a process of its own, the modules from outside the project that `velkor status`
+# has loaded by its end, beyond those the interpreter loads at start: on one line those of
+# installed packages (and asyncio), on the next those and the standard library's.
+LIST_DEPENDENCIES = """
+import contextlib, io, sys, sysconfig
+at_start = set(sys.modules)
+from velkor_api.cli import main
+with contextlib.redirect_stdout(io.StringIO()):
+    main(["status"])
+installed = sysconfig.get_paths()["purelib"], sysconfig.get_paths()["platlib"]
+loaded = [
+    (name, str(getattr(module, "__file__", None) or ""))
+    for name, module in sorted(sys.modules.items())
+    if not name.startswith("velkor") and name not in at_start  # the project's own, wherever installed
+]
+print(", ".join(name for name, file in loaded if name == "asyncio" or file.startswith(installed)))
+print(", ".join(name for name, file in loaded if not name.startswith("_") or file))
+"""
+
 SCHEMA_MODULES = (
     "velkor_api.app.schemas.sync.sync_status",
     "velkor_api.app.schemas.sync.pelorins",
@@ -43,6 +58,8 @@ SCHEMA_MODULES = (
     "velkor_api.app.schemas.sync.connectors",
 )
 
+PACKAGES = "outside packages that status loads, imported"
+EVERYTHING = "the same and the standard library modules it loads, imported"
 TARGET_STATUS_RATIO = 1.2
 TARGET_QUICK_SECONDS = 0.150
 
@@ -66,13 +83,28 @@ def _time_process(command: list[str], environment: dict[str, str]) -> float:
     return elapsed
 
 
+def status_dependencies(home: pathlib.Path) -> tuple[str, str]:
+    """Import statements of the outside modules `velkor status` loads: of installed packages, and of
+    those with the standard library's."""
+    completed = subprocess.run(
+        [sys.executable, "-c", LIST_DEPENDENCIES], env=_environment(home), capture_output=True, text=True, check=True
+    )
+    packages, everything = completed.stdout.splitlines()
+    # A module that cannot be imported by name on its own (a frozen or private helper) is skipped.
+    importing = f"import importlib\nfor name in {everything.split(', ')!r}:\n"
+    importing += "    try:\n        importlib.import_module(name)\n    except ImportError:\n        pass"
+    return f"import {packages}", importing
+
+
 def measure_processes(runs: int, home: pathlib.Path) -> dict[str, list[float]]:
     environment = _environment(home)
     python = sys.executable
     velkor = [python, "-m", "velkor_api"]
+    packages, everything = status_dependencies(home)
     variants = {
         "interpreter start": [python, "-c", "pass"],
-        "dependencies of status, imported": [python, "-c", DEPENDENCIES],
+        PACKAGES: [python, "-c", packages],
+        EVERYTHING: [python, "-c", everything],
         "velkor status": [*velkor, "status"],
         "velkor --help": [*velkor, "--help"],
         "velkor logs api": [*velkor, "logs", "api"],
@@ -169,11 +201,12 @@ def report(times: dict[str, list[float]], schema: tuple[float, float], runs: int
         "| target | measured (median) | met |",
         "|---|---|---|",
     ]
-    ratio = medians["velkor status"] / medians["dependencies of status, imported"]
-    lines.append(
-        f"| `velkor status` at most {TARGET_STATUS_RATIO}x the import of its dependencies | {ratio:.2f}x |"
-        f" {'yes' if ratio <= TARGET_STATUS_RATIO else 'NO'} |"
-    )
+    for floor, what in ((PACKAGES, "its outside packages"), (EVERYTHING, "everything it loads from outside the project")):
+        ratio = medians["velkor status"] / medians[floor]
+        lines.append(
+            f"| `velkor status` at most {TARGET_STATUS_RATIO}x the import of {what} | {ratio:.2f}x |"
+            f" {'yes' if ratio <= TARGET_STATUS_RATIO else 'NO'} |"
+        )
     for name in ("velkor --help", "velkor logs api"):
         lines.append(
             f"| `{name}` under {ms(TARGET_QUICK_SECONDS)} | {ms(medians[name])} |"

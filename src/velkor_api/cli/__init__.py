@@ -3,7 +3,10 @@
 from __future__ import annotations
 
 import os
-from typing import Any, NoReturn
+# Spelled out rather than imported: `typing` alone costs --help more than a tenth of its time.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, NoReturn
 
 __all__ = ["build_parser", "console_main", "main"]
 

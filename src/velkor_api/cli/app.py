@@ -11,8 +11,10 @@ import argparse
 import os
 import sys
 from collections.abc import Callable, Sequence
-from pathlib import Path
-from typing import Any, NoReturn
+
+TYPE_CHECKING = False  # as in __init__: typing is not worth importing at run time
+if TYPE_CHECKING:
+    from typing import Any, NoReturn
 
 from velkor_api.cli import render
 from velkor_api.cli.process import BROKEN_PIPE, INTERRUPTED, run
@@ -624,6 +626,8 @@ def _prepare_home(args: argparse.Namespace) -> None:
             args.parser.error("--home is empty: name a folder")
         # Every component resolves its folders from VELKOR_HOME at each use,
         # and background services inherit it when they are installed.
+        from pathlib import Path
+
         os.environ[HOME_ENV] = str(Path(args.home).expanduser().absolute())
     use = getattr(args, "home_use", HOME_UNUSED)
     if use == HOME_UNUSED:

@@ -18,9 +18,11 @@ import threading
 from collections.abc import Coroutine, Iterator
 from contextlib import contextmanager
 from types import FrameType
-from typing import Any, TypeVar
+TYPE_CHECKING = False  # as in __init__: typing is not worth importing at run time
+if TYPE_CHECKING:
+    from typing import Any, TypeVar
 
-T = TypeVar("T")
+    T = TypeVar("T")
 
 # Signals that end the tool the way Ctrl-C does.
 INTERRUPTS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)

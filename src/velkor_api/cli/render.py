@@ -2,16 +2,18 @@
 
 from __future__ import annotations
 
-import dataclasses
 import json
 import os
 import sys
 from collections.abc import Iterable, Sequence
 from datetime import datetime, timezone
 from enum import Enum
-from typing import TYPE_CHECKING, Any
+
+TYPE_CHECKING = False  # as in __init__: typing is not worth importing at run time
 
 if TYPE_CHECKING:  # only for annotations: --help should not wait for pydantic
+    from typing import Any
+
     from velkor_api.app.schemas.auth.local.kestrins import APITokenCreateResponse, APITokenReadLocal
     from velkor_api.app.schemas.sync.pelorins import SyncItemReadSummaryV1, SyncItemReadV1
     from velkor_api.app.schemas.sync.sync_status import SyncStatusErrors, SyncStatusReadV1
@@ -37,6 +39,8 @@ def _plain(value: Any) -> Any:
 
 def as_data(value: Any) -> dict[str, Any]:
     """A dataclass of the tool's own as JSON data."""
+    import dataclasses
+
     return dataclasses.asdict(value)
 
 
