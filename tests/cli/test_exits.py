@@ -99,3 +99,49 @@ def test_demo_into_head_stops_everything_and_ends_by_sigpipe(tmp_path):
     assert err == ""
     assert processes_with_home(home) == []
     assert list(home.glob("data/services/*.pid")) == []
+
+
+def _wait_until_file_is_open(process: subprocess.Popen[bytes], path: Path) -> None:
+    deadline = time.monotonic() + COMMAND_TIMEOUT
+    while time.monotonic() < deadline:
+        for fd in Path(f"/proc/{process.pid}/fd").iterdir():
+            try:
+                if Path(os.readlink(fd)) == path:
+                    return
+            except OSError:
+                continue  # closed meanwhile
+        assert process.poll() is None, process.communicate()
+        time.sleep(0.01)
+    raise AssertionError(f"the tool never opened {path}")
+
+
+def test_ctrl_c_while_the_store_is_locked_ends_the_tool_at_once(velkor, velkor_home, store):
+    # Another program holds the store's write lock: the command waits for it (up to the
+    # store's busy timeout of 30 s), and Ctrl-C must not wait with it.
+    import sqlite3
+
+    from velkor_vantel.db import get_db_path
+
+    holder = sqlite3.connect(get_db_path(), isolation_level=None)
+    try:
+        holder.execute("BEGIN IMMEDIATE")
+        process = subprocess.Popen(
+            velkor_command("errors", "ack", "--all"), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=cli_environment()
+        )
+        try:
+            _wait_until_file_is_open(process, get_db_path())
+            time.sleep(0.5)  # into SQLite's wait for the lock
+            interrupted = time.monotonic()
+            process.send_signal(signal.SIGINT)
+            out, err = process.communicate(timeout=COMMAND_TIMEOUT)
+            waited = time.monotonic() - interrupted
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
+    finally:
+        holder.rollback()
+        holder.close()
+    assert (process.returncode, out, err) == (130, b"", b"velkor: interrupted\n")
+    assert waited < 15, waited  # far from the busy timeout: the query was not waited for
+    assert len(velkor("errors", "--unread", "--json").json()) == len(store.error_ids)  # nothing was written

@@ -17,7 +17,8 @@ if TYPE_CHECKING:
     from typing import Any, NoReturn
 
 from velkor_api.cli import render
-from velkor_api.cli.process import BROKEN_PIPE, INTERRUPTED, run
+from velkor_api.cli.process import BROKEN_PIPE, INTERRUPTED
+from velkor_api.cli.process import run_to_exit as run
 
 PROG = "velkor"
 HOME_ENV = "VELKOR_HOME"

@@ -8,7 +8,7 @@ import time
 from pathlib import Path
 
 from velkor_api.cli import render
-from velkor_api.cli.process import run
+from velkor_api.cli.process import run_to_exit as run
 from velkor_api.cli.problems import PROG, UserError
 
 

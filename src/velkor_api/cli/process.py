@@ -87,11 +87,43 @@ def signals_deferred() -> Iterator[None]:
 
 
 def run(operation: Coroutine[Any, Any, T]) -> T:
-    """Runs one awaited operation to its end; an interrupt takes effect right after it."""
+    """Runs one awaited operation to its end; an interrupt takes effect right after it.
+
+    For a process that goes on after an interrupt (the demo cleans up): the store's
+    driver thread is never left mid-query.
+    """
     import asyncio  # here: --help and the log reader never need an event loop
 
     with signals_deferred():
         return asyncio.run(operation)
+
+
+def run_to_exit(operation: Coroutine[Any, Any, T]) -> T:
+    """Runs one awaited operation; an interrupt stops it at once, and the process ends.
+
+    A command may wait long for the store (another program's write lock, up to the
+    busy timeout), so Ctrl-C must not wait for the query. SQLite undoes the unfinished
+    transaction; the store's driver thread may still report into the closed event loop
+    before the process is gone, which is nothing anyone needs to read.
+    """
+    import asyncio
+
+    loop = asyncio.new_event_loop()
+    try:
+        result = loop.run_until_complete(operation)
+    except KeyboardInterrupt:
+        # Left as it is: closing the loop would first cancel the operation, whose store
+        # session then waits for the driver thread to finish the query before rolling back.
+        threading.excepthook = lambda args: None
+        raise
+    except BaseException:
+        loop.close()
+        raise
+    try:
+        loop.run_until_complete(loop.shutdown_asyncgens())
+    finally:
+        loop.close()
+    return result
 
 
 def silence_stdout() -> None:
