@@ -42,8 +42,9 @@ def test_choices_follow_the_store_and_the_logs_module():
     assert app.LOG_SERVICES == tuple(service.value for service in LogService)
 
 
+TOO_BIG = str(2**63)  # one past SQLite's largest integer
+
 USAGE_MISTAKES = [
-    [],
     ["nonsense"],
     ["items"],
     ["items", "one"],
@@ -52,6 +53,18 @@ USAGE_MISTAKES = [
     ["items", "1", "--order-by", "size"],
     ["items", "1", "--order", "up"],
     ["items", "1", "--limit", "-1"],
+    ["items", TOO_BIG],
+    ["items", "1", "--limit", TOO_BIG],
+    ["items", "1", "--offset", "99999999999999999999"],
+    ["items", "1", "--order", "asc"],  # a direction without a sort key
+    ["item", TOO_BIG],
+    ["item", "1", "--res"],  # abbreviations are not accepted
+    ["items", "1", "--lim", "2"],
+    ["errors", "--skip", TOO_BIG],
+    ["errors", "ack", TOO_BIG],
+    ["logs", "vantel", "-n", "9" * 30],
+    ["--home", "", "status"],
+    ["status", "--home", " "],
     ["errors", "--skip", "x"],
     ["errors", "ack"],
     ["errors", "ack", "1", "--all"],
@@ -94,18 +107,17 @@ def _save_settings_for_dead_server() -> None:
 
 
 REFUSALS = [
-    (["stop"], None, "Sync agent is not running, cannot stop"),
-    (["start"], None, "Sync agent is not installed, cannot start"),
+    (["start"], None, "Sync agent is not installed, cannot start (install it with 'velkor services install')"),
     (["tokens", "check", "nope"], None, "No local token found with uid 'nope'."),
     (["tokens", "delete", "nope"], None, "No local token found with uid 'nope'."),
-    (["tokens", "create"], None, "No user is currently logged in."),
+    (["tokens", "create"], None, "No user is currently logged in. (log in with 'velkor login SERVER_URL USERNAME')"),
     (["tokens", "create"], _save_settings_for_dead_server, "Cannot reach the server to create the token."),
     (["report", "--send", "stuck"], None, "No server URL configured; log in first."),
     (["report", "--send", "stuck"], _save_settings_for_dead_server, "Cannot reach the server at http://127.0.0.1:"),
     (["item", "99"], None, "Sync item 99 not found"),
     (["item", "99", "--reset"], None, "Sync item 99 not found"),
     (["item", "99", "--report", "why"], None, "Sync item 99 not found"),
-    (["items", "99"], None, "Sync source 99 not found"),
+    (["items", "99"], None, "Sync source 99 not found ('velkor sources list' shows the sources"),
     (["errors", "ack", "99"], None, "Sync-status error record 99 not found"),
     (["logs", "vantel"], None, "No log file found for service 'vantel' at "),
     (["login", f"http://127.0.0.1:{free_port()}", "demo", "--password", "x"], None, "Cannot reach the server"),
@@ -131,7 +143,7 @@ def test_refusals_print_one_line_and_exit_1(velkor, args, setup, message):
 def test_status_as_text_and_json(velkor):
     text = velkor("status")
     assert text.returncode == 0
-    assert "Sync agent service  not_installed" in text.stdout
+    assert "Sync agent service  not installed" in text.stdout
     assert "Sync loop           unavailable" in text.stdout
     assert velkor("status", "--json").json() == {
         "vantel_service": "not_installed",
@@ -167,7 +179,7 @@ LISTINGS = [
 def test_items_filters_ordering_and_paging(velkor, store, options, expected):
     run = velkor("items", str(store.source_id), *options, "--json")
     assert run.returncode == 0, run.stderr
-    assert [item["dataIdentifier"] for item in run.json()] == expected
+    assert [item["data_identifier"] for item in run.json()] == expected
 
 
 def test_items_table_and_other_source(velkor, store):
@@ -177,7 +189,7 @@ def test_items_table_and_other_source(velkor, store):
     assert header.split()[:3] == ["ID", "DATA", "IDENTIFIER"]
     assert set(rule) <= {"-", " "}
     assert [row.split()[1] for row in rows] == ["b.txt", "report.md", "a.txt", "c.txt"]
-    assert [item["dataIdentifier"] for item in velkor("items", str(store.other_source_id), "--json").json()] == ["x.txt"]
+    assert [item["data_identifier"] for item in velkor("items", str(store.other_source_id), "--json").json()] == ["x.txt"]
     assert velkor("items", str(store.source_id), "--query", "nothing").stdout.strip() == "No sync items match."
 
 
@@ -190,18 +202,19 @@ def test_item_shows_resets_and_prioritises(velkor, store):
     assert "ERROR   File not found: /nowhere/c.txt" in text.stdout
 
     shown = velkor("item", item_id, "--json").json()
-    assert (shown["attempts"], shown["status"], shown["hasPriority"]) == (2, "error", False)
+    assert (shown["attempts"], shown["status"], shown["has_priority"]) == (2, "error", False)
     assert [entry["message"] for entry in shown["sync_record"]] == ["File not found: /nowhere/c.txt"]
 
     prioritized = velkor("item", item_id, "--prioritize", "--json").json()
-    assert prioritized["hasPriority"] is True
-    assert prioritized["syncPriority"] == sys.float_info.max
+    assert prioritized["has_priority"] is True
+    assert prioritized["sync_priority"] == sys.float_info.max
+    assert "Sync priority      highest" in velkor("item", item_id).stdout
 
     reset = velkor("item", item_id, "--reset")
     assert reset.returncode == 0
     assert reset.stdout.startswith(f"Sync item {item_id} reset")
     after = velkor("item", item_id, "--json").json()
-    assert (after["attempts"], after["synchronized"], after["hasPriority"], after["status"]) == (0, False, False, "pending")
+    assert (after["attempts"], after["synchronized"], after["has_priority"], after["status"]) == (0, False, False, "pending")
 
 
 def test_item_report_printed_and_sent(velkor, store, logged_in):
@@ -276,7 +289,7 @@ def test_token_lifecycle(velkor, logged_in):
 
     again = velkor("tokens", "create")
     assert again.returncode == 1
-    assert "already has a local API token. Delete it first." in again.stderr
+    assert again.stderr == "velkor: error: User 'demo' already has a local API token: delete it first ('velkor tokens' shows its UID)\n"
 
     [listed] = velkor("tokens", "--json").json()
     assert (listed["api_key_uid"], listed["api_key_name"], listed["user_name"]) == (token["uid"], "ci", "Demo User")
@@ -351,12 +364,29 @@ def test_logs_keep_multi_line_records_whole(velkor, velkor_home, service, file_n
 
 def test_home_option_sets_the_root_folder(velkor, velkor_home, tmp_path):
     elsewhere = tmp_path / "elsewhere"
-    assert velkor("--home", str(elsewhere), "status").returncode == 0
+    folder = tmp_path / "files"
+    folder.mkdir()
+    # A command that sets the suite up makes the folder, for the owner only.
+    assert velkor("--home", str(elsewhere), "sources", "add", "Files", str(folder)).returncode == 0
     assert (elsewhere / "data" / "vantel.db").is_file()
+    assert elsewhere.stat().st_mode & 0o777 == 0o700
     # After the command, and relative to the working folder.
+    (tmp_path / "relative").mkdir()
     assert run_velkor("errors", "--home", "relative", cwd=tmp_path).returncode == 0
     assert (tmp_path / "relative" / "data" / "vantel.db").is_file()
     assert not (velkor_home / "data" / "vantel.db").exists()
+
+
+@pytest.mark.parametrize("command", [["status"], ["errors"], ["items", "1"], ["tokens"], ["logs", "api"], ["sources"]])
+def test_reading_commands_create_nothing_under_a_missing_home(velkor, tmp_path, command):
+    mistyped = tmp_path / "mistyped"
+    run = velkor("--home", str(mistyped), *command)
+    assert run.returncode == 1
+    assert run.stderr == (
+        f"velkor: error: there is no suite folder at {mistyped}: check --home (or VELKOR_HOME), or set one up"
+        " with 'velkor login SERVER_URL USERNAME' or 'velkor services install'\n"
+    )
+    assert not mistyped.exists()
 
 
 def test_console_script_entry_point(velkor_home, capsys):

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import re
 import signal
 import subprocess
@@ -78,6 +79,7 @@ INTERRUPTIONS = [
     (signal.SIGINT, "=== 3.", 2),  # the agent and the sync API both run
     (signal.SIGTERM, "=== 3.", 2),
     (signal.SIGTERM, "=== 9.", 2),  # late in the walk
+    (signal.SIGHUP, "=== 4.", 2),  # the terminal was closed
 ]
 
 
@@ -129,3 +131,20 @@ def test_demo_refuses_a_home_that_is_in_use(tmp_path):
     assert completed.returncode == 1
     assert completed.stderr == f"velkor: error: the demo stopped: the demo needs a new or empty folder, and {home} is not empty\n"
     assert (home / "something").read_text() == "keep me"
+
+
+def test_demo_as_json_is_one_object_per_step(velkor_home):
+    completed = subprocess.run(
+        velkor_command("--json", "demo"), capture_output=True, text=True, env=cli_environment(), timeout=DEMO_TIMEOUT
+    )
+    assert completed.returncode == 0, completed.stdout + completed.stderr
+    steps = [json.loads(line) for line in completed.stdout.splitlines()]
+    assert [step["title"] for step in steps] == [heading.strip("= ").split(". ", 1)[-1] for heading in HEADINGS]
+    assert [step["step"] for step in steps[1:-1]] == list(range(1, 12))
+    calls = {call["command"]: call.get("result") for step in steps for call in step["calls"]}
+    assert calls["velkor status"]["sync_api_service"] == "running"
+    [failed] = calls["velkor items 1 --not-synchronized"]
+    assert (failed["data_identifier"], failed["status"]) == ("scan-0042.pdf", "error")
+    created = next(result for command, result in calls.items() if command.startswith("velkor tokens create"))
+    assert created["api_token"].endswith("...")  # the secret stays hidden in JSON too
+    assert any("Traceback (most recent call last):" in record for record in calls["velkor logs vantel -n 5"])

@@ -18,8 +18,10 @@ def test_agent_lifecycle(velkor, services):
     assert started.returncode == 0, started.stderr
     assert (started.json()["vantel_service"], started.json()["vantel_status"]) == ("running", "running")
 
+    # Starting a running agent and stopping a stopped one say so and succeed, as a service manager does.
     again = velkor("start")
-    assert (again.returncode, again.stderr) == (1, "velkor: error: Sync agent is already running\n")
+    assert (again.returncode, again.stderr) == (0, "")
+    assert again.stdout.startswith("Sync agent is already running.\nSync agent service  running\n")
 
     deadline = time.monotonic() + AGENT_DEADLINE_SECONDS
     while (status := velkor("status", "--json").json())["sync_iteration_count"] < 1:
@@ -34,12 +36,13 @@ def test_agent_lifecycle(velkor, services):
     stopped = velkor("stop")
     assert stopped.returncode == 0, stopped.stderr
     assert stopped.stdout.startswith("Sync agent stopped.\n")
-    assert "Sync agent service  not_running" in stopped.stdout
+    assert "Sync agent service  not running" in stopped.stdout
     assert "Sync loop           unavailable" in stopped.stdout
     assert velkor("status", "--json").json()["sync_iteration_count"] >= 1  # the store keeps its count
 
     not_running = velkor("stop")
-    assert (not_running.returncode, not_running.stderr) == (1, "velkor: error: Sync agent is not running, cannot stop\n")
+    assert (not_running.returncode, not_running.stderr) == (0, "")
+    assert not_running.stdout.startswith("Sync agent is not running.\nSync agent service  not running\n")
 
     # Starting again after a stop: the service is started anew, the loop status stays running.
     assert velkor("start", "--json").json()["vantel_service"] == "running"

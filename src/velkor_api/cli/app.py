@@ -8,18 +8,27 @@ mistake never wait for (or trip over) the store or the client library.
 from __future__ import annotations
 
 import argparse
-import asyncio
-import getpass
 import os
 import sys
 from collections.abc import Callable, Sequence
-from pathlib import Path
-from typing import Any, NoReturn
+
+TYPE_CHECKING = False  # as in __init__: typing is not worth importing at run time
+if TYPE_CHECKING:
+    from typing import Any, NoReturn
 
 from velkor_api.cli import render
+from velkor_api.cli.process import BROKEN_PIPE, INTERRUPTED
+from velkor_api.cli.process import run_to_exit as run
 
 PROG = "velkor"
 HOME_ENV = "VELKOR_HOME"
+
+# SQLite keeps integers in 64 bits: a number outside this range never names anything.
+SQLITE_INT_MIN = -(2**63)
+SQLITE_INT_MAX = 2**63 - 1
+
+# Exit statuses of `tokens check`, as a script branches on them.
+TOKEN_VALID, TOKEN_INVALID, SERVER_UNREACHABLE = 0, 1, 3
 
 # Values of the store's SyncItemSortKey and OrderDirection. Spelled out here so
 # that building the parser needs no database layer; a test keeps them in step.
@@ -46,33 +55,58 @@ def _emit(args: argparse.Namespace, result: Any, text: str) -> None:
 def cmd_status(args: argparse.Namespace) -> int:
     from velkor_api.python_api.sync import vantel
 
-    status = asyncio.run(vantel.get_sync_status())
+    status = run(vantel.get_sync_status())
     _emit(args, status, render.sync_status(status))
     return 0
 
 
-def cmd_start(args: argparse.Namespace) -> int:
+def _change_agent(args: argparse.Namespace, change: str, already: str, done: str, already_note: str) -> int:
+    """Starts or stops the agent; the state that already holds is said so and succeeds,
+    as a service manager does at the command line."""
+    from velkor_api.app.exceptions.sync import vantel_handler
     from velkor_api.python_api.sync import vantel
 
-    status = asyncio.run(vantel.start_vantel())
-    _emit(args, status, "Sync agent started.\n" + render.sync_status(status))
+    try:
+        status = run(getattr(vantel, change)())
+        note = done
+    except getattr(vantel_handler, already):
+        status = run(vantel.get_sync_status())
+        note = already_note
+    _emit(args, status, note + "\n" + render.sync_status(status))
     return 0
+
+
+def cmd_start(args: argparse.Namespace) -> int:
+    return _change_agent(
+        args, "start_vantel", "SyncAgentAlreadyRunningError", "Sync agent started.", "Sync agent is already running."
+    )
 
 
 def cmd_stop(args: argparse.Namespace) -> int:
-    from velkor_api.python_api.sync import vantel
+    return _change_agent(
+        args, "stop_vantel", "SyncAgentAlreadyStoppedError", "Sync agent stopped.", "Sync agent is not running."
+    )
 
-    status = asyncio.run(vantel.stop_vantel())
-    _emit(args, status, "Sync agent stopped.\n" + render.sync_status(status))
-    return 0
+
+def _page_and_more(rows: list[Any], limit: int) -> tuple[list[Any], bool]:
+    """Splits a listing asked for with one row more than the page: the page, and whether more follow."""
+    return rows[:limit], len(rows) > limit
+
+
+def _probe_limit(limit: int) -> int:
+    # One row more than the page shows whether more follow, without counting them all.
+    return limit + 1 if limit < SQLITE_INT_MAX else limit
 
 
 def cmd_errors(args: argparse.Namespace) -> int:
     from velkor_api.python_api.sync import vantel
 
     viewed = False if args.unread else None
-    errors = asyncio.run(vantel.get_sync_errors(args.limit, args.skip, viewed))
-    _emit(args, errors, render.sync_errors(errors))
+    errors, more = _page_and_more(run(vantel.get_sync_errors(_probe_limit(args.limit), args.skip, viewed)), args.limit)
+    text = render.sync_errors(errors)
+    if more:
+        text += "\n" + render.more_hint("errors", f"--skip {args.skip + args.limit}")
+    _emit(args, errors, text)
     return 0
 
 
@@ -82,10 +116,10 @@ def cmd_errors_ack(args: argparse.Namespace) -> int:
     if args.all == (args.id is not None):
         args.parser.error("give either an error ID or --all")
     if args.all:
-        count = asyncio.run(vantel.mark_all_sync_status_errors_viewed())
+        count = run(vantel.mark_all_sync_status_errors_viewed())
         _emit(args, {"marked_viewed": count}, f"Marked {count} error(s) as viewed.")
     else:
-        error = asyncio.run(vantel.set_sync_status_error_viewed(args.id, not args.mark_unread))
+        error = run(vantel.set_sync_status_error_viewed(args.id, not args.mark_unread))
         state = "viewed" if error.viewed else "unread"
         _emit(args, error, f"Marked error {error.id} as {state}.\n" + render.sync_errors([error]))
     return 0
@@ -95,10 +129,10 @@ def cmd_report(args: argparse.Namespace) -> int:
     from velkor_api.python_api.sync import vantel
 
     if args.send:
-        asyncio.run(vantel.report_vantel(args.message))
+        run(vantel.report_vantel(args.message))
         _emit(args, {"sent": True}, "Report sent to the server.")
     else:
-        report = asyncio.run(vantel.get_vantel_error_report(args.message))
+        report = run(vantel.get_vantel_error_report(args.message))
         _emit(args, {"report": report}, report)
     return 0
 
@@ -109,7 +143,9 @@ def cmd_report(args: argparse.Namespace) -> int:
 def cmd_items(args: argparse.Namespace) -> int:
     from velkor_api.python_api.sync import pelorins
 
-    items = asyncio.run(
+    if args.order is not None and args.order_by is None:
+        args.parser.error("--order goes with --order-by KEY (without a key the listing follows the queue)")
+    rows = run(
         pelorins.list_pelorins(
             args.source_id,
             is_synchronized=args.is_synchronized,
@@ -119,10 +155,14 @@ def cmd_items(args: argparse.Namespace) -> int:
             order_by=None if args.order_by is None else pelorins.SyncItemSortKey(args.order_by),
             order_direction=None if args.order is None else pelorins.OrderDirection(args.order),
             offset=args.offset,
-            limit=args.limit,
+            limit=_probe_limit(args.limit),
         )
     )
-    _emit(args, items, render.sync_items(items))
+    items, more = _page_and_more(rows, args.limit)
+    text = render.sync_items(items)
+    if more:
+        text += "\n" + render.more_hint("items", f"--offset {args.offset + args.limit}")
+    _emit(args, items, text)
     return 0
 
 
@@ -134,10 +174,10 @@ def cmd_item(args: argparse.Namespace) -> int:
 
     if args.report is not None:
         if args.send:
-            asyncio.run(pelorins.report_sync_item(args.id, args.report))
+            run(pelorins.report_sync_item(args.id, args.report))
             _emit(args, {"sent": True}, "Report sent to the server.")
         else:
-            report = asyncio.run(pelorins.get_sync_item_error_report(args.id, args.report))
+            report = run(pelorins.get_sync_item_error_report(args.id, args.report))
             _emit(args, {"report": report}, report)
         return 0
 
@@ -151,7 +191,7 @@ def cmd_item(args: argparse.Namespace) -> int:
             note = f"Sync item {args.id} moved to the front of the queue.\n"
         return note, await pelorins.get_sync_item(args.id)
 
-    note, item = asyncio.run(change_then_read())
+    note, item = run(change_then_read())
     _emit(args, item, note + render.sync_item(item))
     return 0
 
@@ -162,7 +202,7 @@ def cmd_item(args: argparse.Namespace) -> int:
 def cmd_tokens(args: argparse.Namespace) -> int:
     from velkor_api.python_api.auth.local import kestrins
 
-    tokens = asyncio.run(kestrins.list_kestrins())
+    tokens = run(kestrins.list_kestrins())
     _emit(args, tokens, render.local_tokens(tokens))
     return 0
 
@@ -170,7 +210,7 @@ def cmd_tokens(args: argparse.Namespace) -> int:
 def cmd_tokens_create(args: argparse.Namespace) -> int:
     from velkor_api.python_api.auth.local import kestrins
 
-    token = asyncio.run(kestrins.create_api_token(args.name))
+    token = run(kestrins.create_api_token(args.name))
     _emit(args, token, render.created_token(token))
     return 0
 
@@ -178,19 +218,25 @@ def cmd_tokens_create(args: argparse.Namespace) -> int:
 def cmd_tokens_delete(args: argparse.Namespace) -> int:
     from velkor_api.python_api.auth.local import kestrins
 
-    asyncio.run(kestrins.delete_api_token(args.uid))
+    run(kestrins.delete_api_token(args.uid))
     _emit(args, {"deleted": args.uid}, f"API token {args.uid} revoked on the server and removed locally.")
     return 0
 
 
 def cmd_tokens_check(args: argparse.Namespace) -> int:
+    from velkor_api.app.exceptions.general_handler import ServerUnreachableError
+    from velkor_api.cli.problems import describe
     from velkor_api.python_api.auth.local import kestrins
 
-    check = asyncio.run(kestrins.check_api_token(args.uid))
+    try:
+        check = run(kestrins.check_api_token(args.uid))
+    except ServerUnreachableError as error:
+        # Not a verdict on the token: a script must not take it for "invalid".
+        print(f"{PROG}: error: {describe(error)}", file=sys.stderr, flush=True)
+        return SERVER_UNREACHABLE
     verdict = "valid" if check.valid else "NOT valid: the server rejected it"
     _emit(args, check, f"API token {args.uid} is {verdict}.")
-    # Like a test command: scripts can branch on the exit status.
-    return 0 if check.valid else 1
+    return TOKEN_VALID if check.valid else TOKEN_INVALID
 
 
 # --- service logs (logs) --------------------------------------------------------
@@ -212,16 +258,36 @@ def cmd_logs(args: argparse.Namespace) -> int:
 
 def _read_password(username: str) -> str:
     if sys.stdin.isatty():
+        import getpass
+
         return getpass.getpass(f"Password for {username}: ")
     # Piped in (scripts): the first line is the password.
     return sys.stdin.readline().rstrip("\r\n")
 
 
+def check_server_url(url: str) -> str:
+    """The URL when a client can use it; otherwise a UserError that says what a usable one is."""
+    from urllib.parse import urlsplit
+
+    from velkor_api.cli.problems import UserError
+
+    usable = "a usable server URL is http:// or https:// and a host, like http://127.0.0.1:8000"
+    try:
+        parts = urlsplit(url)
+        parts.port  # noqa: B018 (raises on a port that is not a number)
+    except ValueError as error:
+        raise UserError(f"{url!r} is not a server URL ({error}): {usable}") from None
+    if parts.scheme not in ("http", "https") or not parts.hostname:
+        raise UserError(f"{url!r} is not a server URL: {usable}")
+    return url
+
+
 def cmd_login(args: argparse.Namespace) -> int:
     from velkor_client.settings.user_settings import login
 
+    server_url = check_server_url(args.server_url)
     password = args.password if args.password is not None else _read_password(args.username)
-    settings = login(args.server_url, args.username, password)
+    settings = login(server_url, args.username, password)
     _emit(
         args,
         {"user_sub": settings.user_sub, "username": settings.username, "server_url": settings.server_url},
@@ -235,12 +301,17 @@ def cmd_services_install(args: argparse.Namespace) -> int:
     from velkor_service_manager.services import sync_api as sync_api_service
     from velkor_service_manager.services import vantel as vantel_service
 
+    from velkor_api.cli.process import signals_deferred
+
     vantel_service.get_service().install()
     api = sync_api_service.get_service()
     api.install()
     # The sync API runs whenever the suite is installed; the agent is started on request.
-    api.start()
-    status = asyncio.run(vantel.get_sync_status())
+    # Started whole or not at all: an interrupt meanwhile would leave a process the
+    # service manager has not recorded yet.
+    with signals_deferred():
+        api.start()
+    status = run(vantel.get_sync_status())
     _emit(
         args,
         status,
@@ -257,7 +328,7 @@ def cmd_services_uninstall(args: argparse.Namespace) -> int:
 
     vantel_service.get_service().uninstall()
     sync_api_service.get_service().uninstall()
-    status = asyncio.run(vantel.get_sync_status())
+    status = run(vantel.get_sync_status())
     _emit(args, status, "Stopped and removed both services.\n" + render.sync_status(status))
     return 0
 
@@ -267,48 +338,35 @@ def cmd_demo(args: argparse.Namespace) -> int:
 
     home: str | None = args.home
     keep: bool = args.keep
-    return run_demo(home=home, keep=keep)
-
-
-def user_errors() -> tuple[type[Exception], ...]:
-    """Refusals that a user can act on: shown as one line, without a traceback.
-
-    Imported when an error is being handled, so that starting the tool stays light.
-    """
-    from velkor_api.app.exceptions.base import VelkorAppError
-    from velkor_client.exceptions import (
-        APIKeyInvalidException,
-        NoServerConfiguredError,
-        NotLoggedInError,
-        RemoteServerError,
-    )
-    from velkor_service_manager.exceptions import ServiceManagerError
-    from velkor_vantel.exceptions import SyncItemNotFoundError, SyncSourceNotFoundError
-
-    return (
-        VelkorAppError,  # the application's refusals, with their fixed messages
-        ConnectionError,  # the client library's "cannot reach the server"
-        RemoteServerError,
-        NotLoggedInError,
-        NoServerConfiguredError,
-        APIKeyInvalidException,
-        SyncItemNotFoundError,  # the store's answer to an unknown id
-        SyncSourceNotFoundError,
-        ServiceManagerError,
-    )
+    return run_demo(home=home, keep=keep, as_json=args.json)
 
 
 # --- the parser -----------------------------------------------------------------
 
+# What a command needs of the suite's home folder: one that exists (reading
+# commands: a mistyped --home must not leave a folder tree behind), one made when
+# missing (the commands that set the suite up), or none at all.
+HOME_EXISTING, HOME_CREATED, HOME_UNUSED = "existing", "created", "unused"
 
-def _non_negative_int(text: str) -> int:
+
+def _integer(text: str, minimum: int = SQLITE_INT_MIN) -> int:
     try:
         value = int(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-    if value < 0:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < minimum:
         raise argparse.ArgumentTypeError(f"must not be negative: {value}")
+    if value > SQLITE_INT_MAX or value < SQLITE_INT_MIN:
+        raise argparse.ArgumentTypeError(f"out of range: {value} (at most {SQLITE_INT_MAX})")
     return value
+
+
+def _id(text: str) -> int:
+    return _integer(text)
+
+
+def _non_negative_int(text: str) -> int:
+    return _integer(text, minimum=0)
 
 
 def _needs_subcommand(args: argparse.Namespace) -> int:
@@ -316,9 +374,38 @@ def _needs_subcommand(args: argparse.Namespace) -> int:
     parser.error("a subcommand is required")
 
 
+class _VersionAction(argparse.Action):
+    """--version: the installed package's version, looked up only when asked for."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str, **kwargs: Any) -> None:
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kwargs)
+
+    def __call__(self, parser: argparse.ArgumentParser, *args: Any, **kwargs: Any) -> NoReturn:
+        from importlib import metadata
+
+        try:
+            version = metadata.version("velkor-api")
+        except metadata.PackageNotFoundError:
+            version = "(not installed: running from the sources)"
+        _print(f"{PROG} {version}")
+        parser.exit()
+
+
+class _Parser(argparse.ArgumentParser):
+    def _print_message(self, message: str, file: Any = None) -> None:
+        # argparse drops an OSError here; a closed pipe must end the tool as it does elsewhere.
+        if message:
+            (file or sys.stderr).write(message)
+
+
+def _parser(**kwargs: Any) -> argparse.ArgumentParser:
+    # No abbreviated options: "--res" must not quietly mean "--reset".
+    return _Parser(allow_abbrev=False, **kwargs)
+
+
 def _common_options() -> argparse.ArgumentParser:
     """--json and --home, accepted after every command as well as before it."""
-    common = argparse.ArgumentParser(add_help=False)
+    common = _parser(add_help=False)
     # SUPPRESS: when not given after the command, the value given before it stands.
     common.add_argument("--json", action="store_true", default=argparse.SUPPRESS, help="print JSON")
     common.add_argument(
@@ -327,28 +414,40 @@ def _common_options() -> argparse.ArgumentParser:
     return common
 
 
+TOKENS_CHECK_HELP = (
+    f"Ask the server whether an API token is valid. Exit status: {TOKEN_VALID} valid, {TOKEN_INVALID} not valid"
+    f" (or no such token here), {SERVER_UNREACHABLE} the server cannot be reached."
+)
+
+
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _parser(
         prog=PROG,
         description="Control the sync agent, inspect sync items, manage API tokens and read service logs.",
         epilog=f"'{PROG} COMMAND --help' tells more about each command; '{PROG} demo' shows all of it at work.",
     )
+    parser.add_argument("--version", action=_VersionAction, help="print the version and exit")
     parser.add_argument("--json", action="store_true", help="print JSON instead of text")
     parser.add_argument("--home", metavar="DIR", help="the suite's root folder for this run (sets VELKOR_HOME)")
+    parser.set_defaults(handler=None, parser=parser)
     common = _common_options()
-    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
 
     def add(
-        group: "argparse._SubParsersAction[argparse.ArgumentParser]", name: str, handler: Handler, help_text: str
+        group: "argparse._SubParsersAction[argparse.ArgumentParser]",
+        name: str,
+        handler: Handler,
+        help_text: str,
+        home: str = HOME_EXISTING,
     ) -> argparse.ArgumentParser:
-        sub = group.add_parser(name, parents=[common], help=help_text, description=help_text)
-        sub.set_defaults(handler=handler, parser=sub)
+        sub = group.add_parser(name, parents=[common], help=help_text, description=help_text, allow_abbrev=False)
+        sub.set_defaults(handler=handler, parser=sub, home_use=home)
         return sub
 
     # sync agent
     add(commands, "status", cmd_status, "Show the status of the sync agent and of the sync API.")
-    add(commands, "start", cmd_start, "Start the sync agent (its service and its sync loop).")
-    add(commands, "stop", cmd_stop, "Stop the sync agent's service.")
+    add(commands, "start", cmd_start, "Start the sync agent (its service and its sync loop); nothing to do if it runs.")
+    add(commands, "stop", cmd_stop, "Stop the sync agent's service; nothing to do if it does not run.")
 
     errors = add(commands, "errors", cmd_errors, "List the sync agent's error log, newest first.")
     errors.add_argument("--limit", type=_non_negative_int, default=10, help="page size (default 10)")
@@ -356,7 +455,7 @@ def build_parser() -> argparse.ArgumentParser:
     errors.add_argument("--unread", action="store_true", help="only errors not yet acknowledged")
     error_commands = errors.add_subparsers(dest="errors_command", metavar="SUBCOMMAND")
     ack = add(error_commands, "ack", cmd_errors_ack, "Acknowledge one error, or all of them.")
-    ack.add_argument("id", type=int, nargs="?", metavar="ID", help="the error to acknowledge")
+    ack.add_argument("id", type=_id, nargs="?", metavar="ID", help="the error to acknowledge")
     ack.add_argument("--all", action="store_true", help="acknowledge every error")
     ack.add_argument("--unread", dest="mark_unread", action="store_true", help="mark the error unread again instead")
 
@@ -364,9 +463,26 @@ def build_parser() -> argparse.ArgumentParser:
     report.add_argument("message", help="why the report is made")
     report.add_argument("--send", action="store_true", help="send it to the server instead of printing it")
 
-    # sync items
+    # sync sources and items
+    sources = add(commands, "sources", cmd_sources_list, "List the local-folder sync sources.")
+    source_commands = sources.add_subparsers(dest="sources_command", metavar="SUBCOMMAND")
+    add(source_commands, "list", cmd_sources_list, "List the local-folder sync sources.")
+    source_add = add(
+        source_commands,
+        "add",
+        cmd_sources_add,
+        "Add a sync source for a folder on this computer, with an item for each file in it.",
+        home=HOME_CREATED,
+    )
+    source_add.add_argument("name", metavar="NAME", help="a name to know it by")
+    source_add.add_argument("path", metavar="PATH", help="the folder")
+    source_remove = add(
+        source_commands, "remove", cmd_sources_remove, "Remove a sync source and its items (the files stay)."
+    )
+    source_remove.add_argument("id", type=_id, metavar="ID")
+
     items = add(commands, "items", cmd_items, "List the sync items of one sync source.")
-    items.add_argument("source_id", type=int, metavar="SOURCE_ID")
+    items.add_argument("source_id", type=_id, metavar="SOURCE_ID")
     synchronized = items.add_mutually_exclusive_group()
     synchronized.add_argument(
         "--synchronized", dest="is_synchronized", action="store_const", const=True, help="only synchronized items"
@@ -384,13 +500,13 @@ def build_parser() -> argparse.ArgumentParser:
     items.set_defaults(is_synchronized=None, has_priority=None)
     items.add_argument("--scope", metavar="SCOPE", help="only items of this scope")
     items.add_argument("--query", metavar="TEXT", help="only items whose data identifier contains TEXT")
-    items.add_argument("--order-by", choices=SORT_KEYS, help="sort key (default: queue order)")
-    items.add_argument("--order", choices=ORDER_DIRECTIONS, help="sort direction")
+    items.add_argument("--order-by", choices=SORT_KEYS, help="sort key (default: queue order, highest priority first)")
+    items.add_argument("--order", choices=ORDER_DIRECTIONS, help="sort direction of --order-by (default asc)")
     items.add_argument("--offset", type=_non_negative_int, default=0, help="items to skip (default 0)")
     items.add_argument("--limit", type=_non_negative_int, default=100, help="page size (default 100)")
 
     item = add(commands, "item", cmd_item, "Show one sync item; reset it, prioritise it or report on it.")
-    item.add_argument("id", type=int, metavar="ID")
+    item.add_argument("id", type=_id, metavar="ID")
     change = item.add_mutually_exclusive_group()
     change.add_argument("--reset", action="store_true", help="clear its attempts and sync state, then show it")
     change.add_argument("--prioritize", action="store_true", help="move it to the front of the queue, then show it")
@@ -404,9 +520,7 @@ def build_parser() -> argparse.ArgumentParser:
     create.add_argument("--name", help="the token's name (default: one naming this user and computer)")
     delete = add(token_commands, "delete", cmd_tokens_delete, "Revoke an API token on the server and remove it.")
     delete.add_argument("uid", metavar="UID")
-    check = add(
-        token_commands, "check", cmd_tokens_check, "Ask the server whether an API token is valid (exit 1 if not)."
-    )
+    check = add(token_commands, "check", cmd_tokens_check, TOKENS_CHECK_HELP)
     check.add_argument("uid", metavar="UID")
 
     # logs
@@ -415,57 +529,181 @@ def build_parser() -> argparse.ArgumentParser:
     log.add_argument(
         "-n",
         "--lines",
-        type=int,
+        type=_integer,
         default=DEFAULT_LOG_RECORDS,
         metavar="N",
         help=f"number of records (default {DEFAULT_LOG_RECORDS}; a negative N prints all)",
     )
 
-    # helpers
-    login = add(commands, "login", cmd_login, "Log in at the suite's server (needed for tokens and reports).")
-    login.add_argument("server_url", metavar="SERVER_URL")
+    # setting up
+    login = add(
+        commands, "login", cmd_login, "Log in at the suite's server (needed for tokens and reports).", home=HOME_CREATED
+    )
+    login.add_argument("server_url", metavar="SERVER_URL", help="http:// or https:// and a host, like http://127.0.0.1:8000")
     login.add_argument("username", metavar="USERNAME")
     login.add_argument("--password", help="default: asked for, or read from standard input")
 
     services = add(commands, "services", _needs_subcommand, "Install or remove the background services.")
-    service_commands = services.add_subparsers(dest="services_command", metavar="SUBCOMMAND", required=True)
-    add(service_commands, "install", cmd_services_install, "Install the sync agent and sync API services; start the API.")
+    service_commands = services.add_subparsers(dest="services_command", metavar="SUBCOMMAND")
+    add(
+        service_commands,
+        "install",
+        cmd_services_install,
+        "Install the sync agent and sync API services; start the API.",
+        home=HOME_CREATED,
+    )
     add(service_commands, "uninstall", cmd_services_uninstall, "Stop and remove both services.")
 
-    demo = add(commands, "demo", cmd_demo, "Walk through every module in a sandbox (takes a few seconds).")
+    server = add(
+        commands,
+        "server",
+        cmd_server,
+        "Run a loopback server in the foreground to try the suite out (Ctrl-C stops it).",
+        home=HOME_UNUSED,
+    )
+    server.add_argument("--port", type=_port, default=0, help="the port to listen on (default: a free one)")
+
+    demo = add(
+        commands, "demo", cmd_demo, "Walk through every module in a sandbox (takes a few seconds).", home=HOME_UNUSED
+    )
     demo.add_argument("--keep", action="store_true", help="keep the sandbox folder afterwards")
+
+    completion = add(
+        commands,
+        "completion",
+        cmd_completion,
+        f"Print a shell completion script: eval \"$({PROG} completion bash)\" in ~/.bashrc,"
+        f" or {PROG} completion zsh > ~/.zfunc/_{PROG}.",
+        home=HOME_UNUSED,
+    )
+    completion.add_argument("shell", choices=("bash", "zsh"))
     return parser
 
 
-def main(argv: Sequence[str] | None = None) -> int:
-    parser = build_parser()
-    args = parser.parse_args(argv)
-    if args.home:
+def _port(text: str) -> int:
+    value = _non_negative_int(text)
+    if value > 65535:
+        raise argparse.ArgumentTypeError(f"not a port: {value} (0 to 65535)")
+    return value
+
+
+def cmd_completion(args: argparse.Namespace) -> int:
+    import shtab
+
+    _print(shtab.complete(build_parser(), shell=args.shell).rstrip("\n"))
+    return 0
+
+
+def cmd_sources_list(args: argparse.Namespace) -> int:
+    from velkor_api.cli.getting_started import sources_list
+
+    return sources_list(args)
+
+
+def cmd_sources_add(args: argparse.Namespace) -> int:
+    from velkor_api.cli.getting_started import sources_add
+
+    return sources_add(args)
+
+
+def cmd_sources_remove(args: argparse.Namespace) -> int:
+    from velkor_api.cli.getting_started import sources_remove
+
+    return sources_remove(args)
+
+
+def cmd_server(args: argparse.Namespace) -> int:
+    from velkor_api.cli.getting_started import server
+
+    return server(args)
+
+
+def _prepare_home(args: argparse.Namespace) -> None:
+    """Points VELKOR_HOME at --home; checks the folder against what the command needs of it."""
+    from velkor_api.cli.problems import UserError, home_folder
+
+    if args.home is not None:
+        if not args.home.strip():
+            args.parser.error("--home is empty: name a folder")
         # Every component resolves its folders from VELKOR_HOME at each use,
         # and background services inherit it when they are installed.
+        from pathlib import Path
+
         os.environ[HOME_ENV] = str(Path(args.home).expanduser().absolute())
-    handler: Handler = args.handler
+    use = getattr(args, "home_use", HOME_UNUSED)
+    if use == HOME_UNUSED:
+        return
+    home = home_folder()
+    if home.exists() and not home.is_dir():
+        raise UserError(f"the suite's folder {home} is a file, not a folder: name another one with --home")
+    if use == HOME_CREATED:
+        # For the owner only, whatever the umask.
+        home.mkdir(mode=0o700, parents=True, exist_ok=True)
+    elif not home.exists():
+        raise UserError(
+            f"there is no suite folder at {home}: check --home (or VELKOR_HOME), or set one up with"
+            f" '{PROG} login SERVER_URL USERNAME' or '{PROG} services install'"
+        )
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs one command; the exit status (BROKEN_PIPE once standard output is closed)."""
     try:
-        return handler(args)
-    except Exception as error:
-        if not isinstance(error, user_errors()):
-            raise  # a fault of the tool or of a module: the traceback helps whoever fixes it
-        print(f"{PROG}: error: {error}", file=sys.stderr, flush=True)
-        return 1
+        parser = build_parser()
+        args = parser.parse_args(argv)
+        handler: Handler | None = args.handler
+        if handler is None:
+            # A bare `velkor`: what there is to do.
+            parser.print_help()
+            return 0
+        try:
+            _prepare_home(args)
+            return handler(args)
+        except BrokenPipeError:
+            raise  # a ConnectionError too, but no problem of the user's: the reader left
+        except Exception as error:
+            from velkor_api.cli.problems import describe
+
+            line = describe(error)
+            if line is None:
+                raise  # a fault of the tool or of a module: the traceback helps whoever fixes it
+            print(f"{PROG}: error: {line}", file=sys.stderr, flush=True)
+            return 1
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr, flush=True)
-        return 130
+        return INTERRUPTED
+    except BrokenPipeError:
+        # The reader is gone (`velkor status | head -1`): nothing more to say to anyone.
+        return BROKEN_PIPE
+
+
+def _flush_stdout() -> None:
+    from velkor_api.cli.process import end_by_broken_pipe
+
+    try:
+        sys.stdout.flush()
+    except BrokenPipeError:
+        end_by_broken_pipe()
 
 
 def console_main() -> NoReturn:
-    """The console script ``velkor`` and ``python -m velkor_api``: runs `main` and exits."""
-    status = main()
-    if status == 130:
+    """Runs `main` and exits (the console script has made interrupts unwind by then)."""
+    from velkor_api.cli.process import end_by_broken_pipe
+
+    try:
+        status = main()
+    except SystemExit:
+        # The parser's own exits (help, usage mistakes): their output may meet a closed pipe too.
+        _flush_stdout()
+        raise
+    if status == BROKEN_PIPE:
+        end_by_broken_pipe()
+    _flush_stdout()
+    if status == INTERRUPTED:
         # CPython remembers a KeyboardInterrupt that passed through an exec() of source
         # text (creating a dataclass does that) and then ends the process by SIGINT at
         # exit, although the interrupt was handled. Leave with the chosen status instead;
         # everything to clean up has been cleaned up by now.
-        sys.stdout.flush()
         sys.stderr.flush()
         os._exit(status)
     sys.exit(status)

@@ -3,29 +3,29 @@
 The setup (the loopback server, the login, the services, the seeded store) uses
 the outside packages directly; every step after it calls the four modules just
 as a host would. Everything the demo starts is stopped again on every way out:
-a normal end, an error, Ctrl-C or SIGTERM.
+a normal end, an error, Ctrl-C, SIGTERM, a hang-up or a closed pipe.
+
+With --json each step is one line of JSON (the step, its calls with their
+results as data, and its notes) instead of text.
 """
 
 from __future__ import annotations
 
-import asyncio
 import json
 import os
 import shutil
-import signal
 import sys
 import tempfile
-import threading
 import time
 import urllib.request
-from collections.abc import Callable, Coroutine, Iterator
-from contextlib import ExitStack, contextmanager
-from dataclasses import dataclass
+from collections.abc import Callable
+from contextlib import ExitStack
+from dataclasses import dataclass, field
 from pathlib import Path
-from types import FrameType
-from typing import TYPE_CHECKING, Any, TypeVar
+from typing import TYPE_CHECKING, Any
 
 from velkor_api.cli import render
+from velkor_api.cli.process import BROKEN_PIPE, INTERRUPTED, run, signals_deferred, signals_ignored, silence_stdout
 
 if TYPE_CHECKING:
     from velkor_server import RemoteServer
@@ -47,8 +47,6 @@ MISSING_FILE = "scan-0042.pdf"  # an item whose file never arrives: the agent re
 PHOTO_FILES = {"holiday.jpg": "not really a photo\n", "team.png": "not really a picture\n"}
 
 
-T = TypeVar("T")
-
 
 class DemoError(Exception):
     """The demo could not go on; the message says why."""
@@ -63,90 +61,65 @@ class Sandbox:
     missing_item_id: int
 
 
+@dataclass
+class _Step:
+    """One step of the walk, as a line of JSON."""
+
+    step: int | str
+    title: str
+    calls: list[dict[str, Any]] = field(default_factory=list)
+    notes: list[str] = field(default_factory=list)
+
+
+class _Output:
+    """Where the demo's steps go: text for a person, or a JSON line per step."""
+
+    def __init__(self) -> None:
+        self.as_json = False
+        self.step: _Step | None = None
+
+    def flush_step(self) -> None:
+        if self.step is not None:
+            step, self.step = self.step, None
+            print(json.dumps(step.__dict__, ensure_ascii=False), flush=True)
+
+
+_output = _Output()
+
+
 def say(text: str = "") -> None:
-    print(text, flush=True)
+    if not _output.as_json:
+        print(text, flush=True)
+    elif _output.step is not None and text:
+        _output.step.notes.append(text)
 
 
 def heading(number: int | None, title: str) -> None:
+    if _output.as_json:
+        _output.flush_step()
+        _output.step = _Step(number if number is not None else title.lower(), title)
+        return
     say()
     say(f"=== {title} ===" if number is None else f"=== {number}. {title} ===")
 
 
 def call(python: str, command: str | None = None) -> None:
     """Shows the host call about to be made, and the command that does the same."""
+    if _output.as_json:
+        if _output.step is not None:
+            _output.step.calls.append({"call": python, "command": f"velkor {command}" if command else None})
+        return
     say(f">>> {python}" + (f"    # velkor {command}" if command else ""))
 
 
-# --- process-wide setup, undone on every way out --------------------------------
-
-
-@contextmanager
-def _terminate_as_interrupt() -> Iterator[None]:
-    """SIGTERM unwinds the demo like Ctrl-C, so its cleanup runs."""
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-
-    def interrupt(signum: int, frame: FrameType | None) -> None:
-        raise KeyboardInterrupt
-
-    previous = signal.signal(signal.SIGTERM, interrupt)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGTERM, previous)
-
-
-@contextmanager
-def _signals_ignored() -> Iterator[None]:
-    """A second Ctrl-C must not cut the cleanup short."""
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    previous = {signum: signal.signal(signum, signal.SIG_IGN) for signum in (signal.SIGINT, signal.SIGTERM)}
-    try:
-        yield
-    finally:
-        for signum, handler in previous.items():
-            signal.signal(signum, handler)
-
-
-@contextmanager
-def _signals_deferred() -> Iterator[None]:
-    """Holds Ctrl-C and SIGTERM back while a service is being started.
-
-    The service manager records a process only after spawning it; an interrupt
-    in between would leave a process that the cleanup cannot find. A signal that
-    arrives meanwhile interrupts the demo as soon as the block ends. (Recorded
-    by a handler rather than blocked: a blocked signal mask would be inherited
-    by the services, which then could not be stopped with SIGTERM.)
-    """
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    received: list[int] = []
-
-    def record(signum: int, frame: FrameType | None) -> None:
-        received.append(signum)
-
-    previous = {signum: signal.signal(signum, record) for signum in (signal.SIGINT, signal.SIGTERM)}
-    try:
-        yield
-    finally:
-        for signum, handler in previous.items():
-            signal.signal(signum, handler)
-    if received:
-        raise KeyboardInterrupt
-
-
-def run(operation: Coroutine[Any, Any, T]) -> T:
-    """Runs one awaited operation to its end; an interrupt takes effect right after it.
-
-    Interrupting an event loop while the store's driver thread is mid-query
-    would leave that thread reporting into a closed loop.
-    """
-    with _signals_deferred():
-        return asyncio.run(operation)
+def show(result: Any, text: str | None) -> None:
+    """The result of the call just shown: as text (None: the caller prints it), or as data
+    in the JSON step."""
+    if not _output.as_json:
+        if text is not None:
+            say(text)
+    elif _output.step is not None and _output.step.calls:
+        _output.step.calls[-1]["result"] = json.loads(render.to_json(result))
 
 
 def _set_environment(cleanup: ExitStack, name: str, value: str) -> None:
@@ -220,7 +193,7 @@ def _install_services(cleanup: ExitStack) -> None:
     # Stopping a service that does not run does nothing, so both are always stopped.
     cleanup.callback(_cleanup_step("stop the sync API", api.stop))
     cleanup.callback(_cleanup_step("stop the sync agent", agent.stop))
-    with _signals_deferred():
+    with signals_deferred():
         api.start()
 
 
@@ -336,24 +309,28 @@ def walk_through(sandbox: Sandbox) -> None:
 
     heading(1, "Status of the sync agent")
     call("await vantel.get_sync_status()", "status")
-    say(render.sync_status(run(vantel.get_sync_status())))
+    status = run(vantel.get_sync_status())
+    show(status, render.sync_status(status))
 
     heading(2, "Starting the sync agent")
     call("await vantel.start_vantel()", "start")
-    say(render.sync_status(run(vantel.start_vantel())))
+    status = run(vantel.start_vantel())
+    show(status, render.sync_status(status))
 
     heading(3, "Letting the agent work")
     _wait_for_agent(sandbox)
 
     heading(4, "Sync items")
     call(f"await pelorins.list_pelorins({documents})", f"items {documents}")
-    say(render.sync_items(run(pelorins.list_pelorins(documents))))
+    items = run(pelorins.list_pelorins(documents))
+    show(items, render.sync_items(items))
     say()
     call(
         f"await pelorins.list_pelorins({documents}, is_synchronized=False)",
         f"items {documents} --not-synchronized",
     )
-    say(render.sync_items(run(pelorins.list_pelorins(documents, is_synchronized=False))))
+    items = run(pelorins.list_pelorins(documents, is_synchronized=False))
+    show(items, render.sync_items(items))
 
     heading(5, "Resetting and prioritising the item that failed")
     call(f"await pelorins.reset_sync_item({missing})", f"item {missing} --reset")
@@ -362,24 +339,29 @@ def walk_through(sandbox: Sandbox) -> None:
     run(pelorins.prioritize_sync_item(missing))
     say("The agent tries it again, first in the queue.")
     call(f"await pelorins.get_sync_item({missing})", f"item {missing}")
-    say(render.sync_item(run(pelorins.get_sync_item(missing))))
+    item = run(pelorins.get_sync_item(missing))
+    show(item, render.sync_item(item))
 
     heading(6, "A report on that item")
     message = f"The file {MISSING_FILE} never arrives."
     call(f"await pelorins.get_sync_item_error_report({missing}, {message!r})", f"item {missing} --report ...")
-    say(render.indented(run(pelorins.get_sync_item_error_report(missing, message)).rstrip()))
+    item_report = run(pelorins.get_sync_item_error_report(missing, message))
+    show({"report": item_report}, render.indented(item_report.rstrip()))
 
     heading(7, "The agent's error log")
     call("await vantel.get_sync_errors(limit=5)", "errors --limit 5")
     errors = run(vantel.get_sync_errors(limit=5))
-    say(render.sync_errors(errors))
+    show(errors, render.sync_errors(errors))
     oldest = errors[-1].id
     call(f"await vantel.set_sync_status_error_viewed({oldest}, True)", f"errors ack {oldest}")
-    say(render.sync_errors([run(vantel.set_sync_status_error_viewed(oldest, True))]))
+    viewed = run(vantel.set_sync_status_error_viewed(oldest, True))
+    show(viewed, render.sync_errors([viewed]))
     call("await vantel.mark_all_sync_status_errors_viewed()", "errors ack --all")
-    say(f"Marked {run(vantel.mark_all_sync_status_errors_viewed())} more error(s) as viewed.")
+    marked = run(vantel.mark_all_sync_status_errors_viewed())
+    show({"marked_viewed": marked}, f"Marked {marked} more error(s) as viewed.")
     call("await vantel.get_sync_errors(viewed=False)", "errors --unread")
-    say(f"Unread errors now: {len(run(vantel.get_sync_errors(viewed=False)))}")
+    unread = run(vantel.get_sync_errors(viewed=False))
+    show(unread, f"Unread errors now: {len(unread)}")
 
     heading(8, "Sending reports to the server")
     call("await vantel.report_vantel('Demo: the agent keeps failing on one file.')", "report --send ...")
@@ -397,14 +379,21 @@ def walk_through(sandbox: Sandbox) -> None:
     heading(9, "API tokens")
     call("await kestrins.create_api_token('demo token')", "tokens create --name 'demo token'")
     token = run(kestrins.create_api_token("demo token"))
-    say(render.created_token(token, reveal=False))
+    # The token's value stays hidden here, in text and in JSON alike.
+    show(
+        {**token.model_dump(mode="json"), "api_token": render.hidden(token.api_token)},
+        render.created_token(token, reveal=False),
+    )
     call("await kestrins.list_kestrins()", "tokens")
-    say(render.local_tokens(run(kestrins.list_kestrins())))
+    tokens = run(kestrins.list_kestrins())
+    show(tokens, render.local_tokens(tokens))
     call(f"await kestrins.check_api_token({token.uid!r})", f"tokens check {token.uid}")
-    say(f"valid: {run(kestrins.check_api_token(token.uid)).valid}")
+    check = run(kestrins.check_api_token(token.uid))
+    show(check, f"valid: {check.valid}")
     call(f"await kestrins.delete_api_token({token.uid!r})", f"tokens delete {token.uid}")
     run(kestrins.delete_api_token(token.uid))
-    say(render.local_tokens(run(kestrins.list_kestrins())))
+    tokens = run(kestrins.list_kestrins())
+    show(tokens, render.local_tokens(tokens))
     call(f"await kestrins.check_api_token({token.uid!r})", f"tokens check {token.uid}")
     try:
         run(kestrins.check_api_token(token.uid))
@@ -415,7 +404,8 @@ def walk_through(sandbox: Sandbox) -> None:
     heading(10, "The agent's log")
     call("logs.get_recent_log_lines(logs.LogService.vantel, 5)", "logs vantel -n 5")
     records = logs.get_recent_log_lines(logs.LogService.vantel, 5)
-    for number, record in enumerate(records, 1):
+    show(records, None)  # as text: printed below, record by record
+    for number, record in enumerate(records if not _output.as_json else [], 1):
         lines = record.count("\n") + 1
         say(f"--- record {number} of {len(records)} ({lines} line{'s' if lines > 1 else ''}) ---")
         say(record)
@@ -425,29 +415,43 @@ def walk_through(sandbox: Sandbox) -> None:
 
     heading(11, "Stopping the sync agent")
     call("await vantel.stop_vantel()", "stop")
-    say(render.sync_status(run(vantel.stop_vantel())))
+    status = run(vantel.stop_vantel())
+    show(status, render.sync_status(status))
 
 
-def run_demo(home: str | None = None, keep: bool = False) -> int:
-    """Sets up a sandbox, walks through every module, and undoes it all; the exit status."""
-    with _terminate_as_interrupt():
-        cleanup = ExitStack()
-        status = 0
+def _clean_up(cleanup: ExitStack) -> None:
+    """Undoes the setup; a second interrupt or a reader gone meanwhile cannot cut it short."""
+    with signals_ignored():
         try:
-            walk_through(set_up(cleanup, home, keep))
-        except KeyboardInterrupt:
-            say()
-            say("Interrupted.")
-            status = 130
-        except DemoError as error:
-            print(f"velkor: error: the demo stopped: {error}", file=sys.stderr, flush=True)
-            status = 1
-        finally:
-            with _signals_ignored():
-                heading(None, "Cleaning up")
-                cleanup.close()
-                say("Stopped everything the demo started.")
-        if status == 0:
-            say()
-            say("The demo is complete.")
-        return status
+            heading(None, "Cleaning up")
+        except OSError:  # the pipe was closed, or the terminal hung up: carry on silently
+            silence_stdout()
+        cleanup.close()
+        say("Stopped everything the demo started.")
+        _output.flush_step()
+
+
+def run_demo(home: str | None = None, keep: bool = False, as_json: bool = False) -> int:
+    """Sets up a sandbox, walks through every module, and undoes it all; the exit status."""
+    _output.as_json = as_json
+    cleanup = ExitStack()
+    status = 0
+    try:
+        walk_through(set_up(cleanup, home, keep))
+    except KeyboardInterrupt:
+        say()
+        say("Interrupted.")
+        status = INTERRUPTED
+    except BrokenPipeError:
+        silence_stdout()  # nobody reads any more; the cleanup runs all the same
+        status = BROKEN_PIPE
+    except DemoError as error:
+        print(f"velkor: error: the demo stopped: {error}", file=sys.stderr, flush=True)
+        status = 1
+    finally:
+        _clean_up(cleanup)
+    if status == 0:
+        say()
+        say("The demo is complete.")
+        _output.flush_step()
+    return status

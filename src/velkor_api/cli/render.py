@@ -3,23 +3,45 @@
 from __future__ import annotations
 
 import json
+import os
+import sys
 from collections.abc import Iterable, Sequence
 from datetime import datetime, timezone
 from enum import Enum
-from typing import TYPE_CHECKING, Any
+
+TYPE_CHECKING = False  # as in __init__: typing is not worth importing at run time
 
 if TYPE_CHECKING:  # only for annotations: --help should not wait for pydantic
+    from typing import Any
+
     from velkor_api.app.schemas.auth.local.kestrins import APITokenCreateResponse, APITokenReadLocal
     from velkor_api.app.schemas.sync.pelorins import SyncItemReadSummaryV1, SyncItemReadV1
     from velkor_api.app.schemas.sync.sync_status import SyncStatusErrors, SyncStatusReadV1
+    from velkor_vantel.crud.local_sources import LocalSource
 
 # Shown for an empty value, so that table columns never collapse.
 EMPTY = "-"
+# Marks a cell shortened to fit the terminal; --json always has the whole text.
+ELLIPSIS = "\u2026"
+# No column is shortened below this (or its header), however narrow the terminal.
+MIN_COLUMN_WIDTH = 6
+# The sync priority a prioritised item gets: the largest float.
+HIGHEST_PRIORITY = sys.float_info.max
 
 
 def _plain(value: Any) -> Any:
-    # Pydantic models know how to become JSON data themselves.
-    return value.model_dump(mode="json") if hasattr(value, "model_dump") else value
+    # Pydantic models know how to become JSON data themselves; by their serialization
+    # aliases, so that every key is snake_case whatever the attribute is called.
+    if hasattr(value, "model_dump"):
+        return value.model_dump(mode="json", by_alias=True)
+    return value
+
+
+def as_data(value: Any) -> dict[str, Any]:
+    """A dataclass of the tool's own as JSON data."""
+    import dataclasses
+
+    return dataclasses.asdict(value)
 
 
 def to_json(value: Any) -> str:
@@ -43,25 +65,90 @@ def cell(value: object) -> str:
     if isinstance(value, bool):
         return "yes" if value else "no"
     if isinstance(value, Enum):
-        return str(value.value)
+        # "not_installed" reads as "not installed"; --json keeps the value itself.
+        return str(value.value).replace("_", " ")
     if isinstance(value, datetime):
         return when(value)
     return str(value)
 
 
-def table(headers: Sequence[str], rows: Iterable[Sequence[object]]) -> str:
-    """Columns aligned on the widest cell; the last column is not padded."""
+def terminal_width() -> int | None:
+    """Columns to fit tables into: the terminal's, or $COLUMNS; None when the output
+    is neither (a pipe or a file gets whole lines)."""
+    if os.environ.get("COLUMNS", "").isdigit() or sys.stdout.isatty():
+        import shutil  # here: most output never meets a terminal's width
+
+        return shutil.get_terminal_size().columns
+    return None
+
+
+def fit_widths(
+    widths: Sequence[int], minimums: Sequence[int], available: int, elastic: Sequence[int] | None = None
+) -> list[int]:
+    """Column widths that fit ``available`` characters (two spaces between columns).
+
+    The ``elastic`` columns (free text) give way first, then all of them; the widest
+    column first each time, and none below its minimum.
+    """
+    fitted = list(widths)
+    excess = sum(fitted) + 2 * (len(fitted) - 1) - available
+    for group in ([*elastic], range(len(fitted))) if elastic else (range(len(fitted)),):
+        excess = _shrink(fitted, minimums, group, excess)
+    return fitted
+
+
+def _shrink(fitted: list[int], minimums: Sequence[int], columns: Iterable[int], excess: int) -> int:
+    columns = list(columns)
+    while excess > 0:
+        shrinkable = [i for i in columns if fitted[i] > minimums[i]]
+        if not shrinkable:
+            break
+        widest = max(shrinkable, key=lambda i: fitted[i])
+        others = [fitted[i] for i in shrinkable if i != widest]
+        # Down to the next widest column at most, so that wide columns share the cut.
+        floor = max([minimums[widest], *others]) if others else minimums[widest]
+        cut = min(excess, max(fitted[widest] - floor, 1))
+        fitted[widest] -= cut
+        excess -= cut
+    return excess
+
+
+def shorten(text: str, width: int) -> str:
+    return text if len(text) <= width else text[: max(width - 1, 0)] + ELLIPSIS
+
+
+def table(
+    headers: Sequence[str],
+    rows: Iterable[Sequence[object]],
+    width: int | None = None,
+    elastic: Sequence[str] = (),
+) -> str:
+    """Columns aligned on the widest cell; the last column is not padded.
+
+    Given a width (by default the terminal's), columns are shortened with an
+    ellipsis until the lines fit: the ``elastic`` ones (by header) first.
+    """
     text_rows = [[cell(value) for value in row] for row in rows]
     widths = [len(header) for header in headers]
     for row in text_rows:
         for index, text in enumerate(row):
             widths[index] = max(widths[index], len(text))
+    available = terminal_width() if width is None else width
+    if available is not None:
+        minimums = [min(max(len(header), MIN_COLUMN_WIDTH), w) for header, w in zip(headers, widths)]
+        widths = fit_widths(widths, minimums, available, [headers.index(header) for header in elastic])
+        text_rows = [[shorten(text, w) for text, w in zip(row, widths)] for row in text_rows]
 
     def line(values: Sequence[str]) -> str:
         padded = [value.ljust(width) for value, width in zip(values[:-1], widths)]
         return "  ".join([*padded, values[-1]]).rstrip()
 
     return "\n".join([line(headers), line(["-" * width for width in widths]), *map(line, text_rows)])
+
+
+def more_hint(what: str, option: str) -> str:
+    """The line under a full page: more rows follow, and how to see them."""
+    return f"More {what} follow: add {option} to see the next ones."
 
 
 def fields(pairs: Sequence[tuple[str, object]], indent: str = "") -> str:
@@ -92,6 +179,7 @@ def sync_errors(errors: Sequence[SyncStatusErrors]) -> str:
     return table(
         ["ID", "TIME (UTC)", "VIEWED", "SOURCE", "MESSAGE"],
         [(e.id, e.timestamp, e.viewed, e.source, e.message) for e in errors],
+        elastic=["MESSAGE", "SOURCE"],
     )
 
 
@@ -113,6 +201,7 @@ def sync_items(items: Sequence[SyncItemReadSummaryV1]) -> str:
             )
             for item in items
         ],
+        elastic=["DATA IDENTIFIER", "SCOPE"],
     )
 
 
@@ -126,7 +215,7 @@ def sync_item(item: SyncItemReadV1) -> str:
             ("Status", item.status),
             ("Synchronized", item.synchronized),
             ("Has priority", item.hasPriority),
-            ("Sync priority", f"{item.syncPriority:g}"),
+            ("Sync priority", "highest" if item.syncPriority == HIGHEST_PRIORITY else f"{item.syncPriority:g}"),
             ("Attempts", item.attempts),
             ("Last update (UTC)", item.last_update),
         ],
@@ -147,11 +236,17 @@ def local_tokens(tokens: Sequence[APITokenReadLocal]) -> str:
     return table(
         ["USER", "NAME", "TOKEN NAME", "UID", "SERVER"],
         [(t.user_sub, t.user_name, t.api_key_name, t.api_key_uid, t.server_url) for t in tokens],
+        elastic=["NAME", "TOKEN NAME", "SERVER", "USER"],
     )
 
 
+def hidden(secret: str) -> str:
+    """Enough of a token to tell it apart, not enough to use it."""
+    return secret[:8] + "..."
+
+
 def created_token(token: APITokenCreateResponse, *, reveal: bool = True) -> str:
-    value = token.api_token if reveal else token.api_token[:8] + "..."
+    value = token.api_token if reveal else hidden(token.api_token)
     note = "  (shown only this once: keep it safe)" if reveal else ""
     return f"Created API token '{token.name}'\n" + fields(
         [("UID", token.uid), ("Server", token.server_url), ("Token", value + note)], indent="  "
@@ -160,3 +255,11 @@ def created_token(token: APITokenCreateResponse, *, reveal: bool = True) -> str:
 
 def log_records(records: Sequence[str]) -> str:
     return "\n".join(records)
+
+
+def local_sources(sources: Sequence[LocalSource]) -> str:
+    if not sources:
+        return "No sync sources yet: add a folder with 'velkor sources add NAME PATH'."
+    return table(
+        ["ID", "NAME", "ITEMS", "FOLDER"], [(s.id, s.name, s.items, s.path) for s in sources], elastic=["FOLDER", "NAME"]
+    )

@@ -6,7 +6,7 @@ from pydantic import BaseModel, ConfigDict
 
 
 class ConnectorRead(BaseModel):
-    model_config = ConfigDict(from_attributes=True)
+    model_config = ConfigDict(from_attributes=True, defer_build=True)
 
     name: str
     display_name: str

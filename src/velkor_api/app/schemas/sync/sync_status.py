@@ -28,6 +28,9 @@ class SyncAgentStatus(str, Enum):
 
 
 class SyncStatusReadV1(BaseModel):
+    # Built on first use rather than at import (so are the other models).
+    model_config = ConfigDict(defer_build=True)
+
     vantel_service: ServiceStatus
     sync_api_service: ServiceStatus
     vantel_status: SyncAgentStatus
@@ -38,7 +41,7 @@ class SyncStatusReadV1(BaseModel):
 class SyncStatusErrors(BaseModel):
     """One record of the agent's error log."""
 
-    model_config = ConfigDict(from_attributes=True)
+    model_config = ConfigDict(from_attributes=True, defer_build=True)
 
     id: int
     timestamp: datetime

@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
-from pydantic import BaseModel, Field
+from pydantic import BaseModel, ConfigDict, Field
 
 
 class APITokenCreateResponse(BaseModel):
+    model_config = ConfigDict(defer_build=True)
+
     uid: str
     name: str
     # Returned once, to the user who created it; kept out of repr.
@@ -16,6 +18,8 @@ class APITokenCreateResponse(BaseModel):
 class APITokenReadLocal(BaseModel):
     """A locally stored token, without its value."""
 
+    model_config = ConfigDict(defer_build=True)
+
     user_sub: str
     user_name: str
     api_key_name: str | None = None
@@ -24,4 +28,6 @@ class APITokenReadLocal(BaseModel):
 
 
 class APITokenCheckResponse(BaseModel):
+    model_config = ConfigDict(defer_build=True)
+
     valid: bool
