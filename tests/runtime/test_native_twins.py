@@ -57,6 +57,12 @@ def _iter_log_records(raw_lines):
         yield "\n".join(buffer)
 
 
+async def list_kestrins():
+    with kestrins.get_db_session_context() as session:
+        statement = kestrins.select(kestrins.Users).where(kestrins.Users.api_token.isnot(None))
+        return list(session.scalars(statement).all())
+
+
 TWINS = [
     pytest.param(lambda: vantel.get_sync_status, lambda: get_sync_status, id="coroutine"),
     pytest.param(lambda: vantel.get_sync_errors, lambda: get_sync_errors, id="with-parameters"),
@@ -379,6 +385,34 @@ def test_a_second_awaiter_is_refused_and_the_first_goes_on(store, log):
     store.get_status = wait
     results = [asyncio.run(main(function)) for function in both("get_sync_status")]
     assert results == [("response", "record")] * 2
+
+
+@pytest.mark.parametrize("suppress", [True, False])
+def test_a_true_exit_of_a_with_block_suppresses_the_error(monkeypatch, suppress):
+    exits = []
+
+    class Session:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, error_type, error, traceback):
+            exits.append(error_type)
+            return suppress
+
+        def scalars(self, statement):
+            raise ValueError("no database")
+
+    users = types.SimpleNamespace(api_token=types.SimpleNamespace(isnot=lambda value: "clause"))
+    monkeypatch.setattr(kestrins, "get_db_session_context", Session)
+    monkeypatch.setattr(kestrins, "select", lambda table: types.SimpleNamespace(where=lambda clause: "statement"))
+    monkeypatch.setattr(kestrins, "Users", users)
+    for function in (kestrins.list_kestrins, list_kestrins):
+        if suppress:
+            assert asyncio.run(function()) is None
+        else:
+            with pytest.raises(ValueError, match="no database"):
+                asyncio.run(function())
+    assert exits == [ValueError, ValueError]
 
 
 # ---------------------------------------------------------------------------------------------

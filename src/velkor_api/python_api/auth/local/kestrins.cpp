@@ -43,7 +43,7 @@ TokenHolder find_token_holder(const Ref& users, const Ref& uid) {
     Ref walk = iter(users);
     while (Ref user = next(walk)) {
         Ref token = user.attr("api_token"_n);
-        if (truthy(token) && eq(token.method("get"_n)("uid"), uid))
+        if (truthy(token) && eq(token.method("get"_n)("uid"_n), uid))
             return {user, token};
     }
     return {};
@@ -121,9 +121,9 @@ Task list_kestrins(Globals g, Args) {
             Ref firstname = user.attr("firstname"_n);
             Ref lastname = user.attr("lastname"_n);
             Ref user_name = display_name(firstname, lastname);
-            Ref api_key_name = truthy(token) ? token.method("get"_n)("name") : none();
-            Ref api_key_uid = truthy(token) ? token.method("get"_n)("uid") : none();
-            Ref server_url = truthy(token) ? token.method("get"_n)("server_url") : none();
+            Ref api_key_name = truthy(token) ? token.method("get"_n)("name"_n) : none();
+            Ref api_key_uid = truthy(token) ? token.method("get"_n)("uid"_n) : none();
+            Ref server_url = truthy(token) ? token.method("get"_n)("server_url"_n) : none();
             return g["APITokenReadLocal"_n](
                 kw("user_sub"_n, user_sub), kw("user_name"_n, user_name),
                 kw("api_key_name"_n, api_key_name), kw("api_key_uid"_n, api_key_uid),
