@@ -3,7 +3,9 @@
 import asyncio
 import os
 import time
+from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
 
 import pytest
 
@@ -46,3 +48,45 @@ def export_package_roots(monkeypatch):
     }
     existing = os.environ.get("PYTHONPATH")
     monkeypatch.setenv("PYTHONPATH", os.pathsep.join(sorted(roots) + ([existing] if existing else [])))
+
+
+# Items of the first source, by data identifier: each listing option leaves a different subset or order.
+SEEDED_ITEMS: dict[str, dict[str, Any]] = {
+    "a.txt": {"synchronized": True},
+    "b.txt": {"has_priority": True},
+    "c.txt": {"scope_identifier": "home", "attempts": 1},  # then fails once more: 2 attempts, one record
+    "report.md": {"synchronized": True, "sync_priority": 5.0},
+}
+
+
+@dataclass(frozen=True)
+class Store:
+    source_id: int
+    other_source_id: int
+    item_ids: dict[str, int]
+    error_ids: list[int]
+
+
+async def seed_store() -> Store:
+    """Two sources, their items and three error records, in the real store of VELKOR_HOME."""
+    from velkor_vantel.crud.pelorins import crud_pelorins
+    from velkor_vantel.crud.sync_sources import crud_sync_sources
+    from velkor_vantel.crud.sync_status import crud_sync_status
+    from velkor_vantel.db import get_db_session_context
+
+    async with get_db_session_context() as db:
+        source = await crud_sync_sources.create_sync_source(
+            db, name="Docs", connector="local_folder", default_scope="office", config_data={"path": "/nowhere"}
+        )
+        other = await crud_sync_sources.create_sync_source(db, name="Other", connector="local_folder")
+        item_ids = {}
+        for name, fields in SEEDED_ITEMS.items():
+            item = await crud_pelorins.create_sync_item(db, sync_source_id=source.id, data_identifier=name, **fields)
+            item_ids[name] = item.id
+        await crud_pelorins.record_sync_failure(db, item_ids["c.txt"], "File not found: /nowhere/c.txt")
+        await crud_pelorins.create_sync_item(db, sync_source_id=other.id, data_identifier="x.txt")
+        error_ids = []
+        for number in range(1, 4):
+            error = await crud_sync_status.add_sync_status_error(db, f"failure {number}", source="Docs")
+            error_ids.append(error.id)
+    return Store(source.id, other.id, item_ids, error_ids)

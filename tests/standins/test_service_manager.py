@@ -333,9 +333,9 @@ def free_port() -> int:
         return probe.getsockname()[1]
 
 
-def get(url: str) -> tuple[int, dict]:
+def get(url: str, headers: dict[str, str] | None = None) -> tuple[int, dict]:
     try:
-        with urllib.request.urlopen(url, timeout=10) as response:
+        with urllib.request.urlopen(urllib.request.Request(url, headers=headers or {}), timeout=10) as response:
             return response.status, json.loads(response.read())
     except urllib.error.HTTPError as error:
         return error.code, json.loads(error.read())
@@ -356,11 +356,15 @@ def test_sync_api_program_answers_health_and_logs_timestamped_records(
     if wanted_port:
         assert port == wanted_port
     assert get(f"http://127.0.0.1:{port}/health") == (200, {"status": "ok"})
-    assert get(f"http://127.0.0.1:{port}/elsewhere")[0] == 404
+    # Anything else needs the access token the program wrote next to the port.
+    assert get(f"http://127.0.0.1:{port}/elsewhere")[0] == 401
+    token = (get_data_dir() / "sync_api.token").read_text().strip()
+    assert get(f"http://127.0.0.1:{port}/elsewhere", {"Authorization": f"Bearer {token}"})[0] == 404
 
     service.stop()
     assert service.status.running_status == RunningStatus.STOPPED
     assert not port_file.exists()  # removed on its way out after SIGTERM
+    assert not (get_data_dir() / "sync_api.token").exists()
 
     log_lines = (get_log_dir() / velkor_api.LOG_FILE_NAME).read_text(encoding="utf-8").splitlines()
     record_start = re.compile(r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} INFO velkor\.sync_api: ")

@@ -333,6 +333,49 @@ def cmd_services_uninstall(args: argparse.Namespace) -> int:
     return 0
 
 
+# --- the sync API and its dashboard --------------------------------------------
+
+
+def cmd_serve(args: argparse.Namespace) -> int:
+    from velkor_api.cli.problems import UserError
+    from velkor_service_manager.programs import sync_api as program
+    from velkor_service_manager.services import sync_api as sync_api_service
+    from velkor_service_manager.status import RunningStatus
+
+    if sync_api_service.get_service().status.running_status == RunningStatus.RUNNING:
+        raise UserError(f"the sync API service already runs; '{PROG} open' prints its address")
+    if args.port is not None:
+        os.environ[program.PORT_ENV] = str(args.port)
+    _print(f"Serving the sync API on 127.0.0.1 until Ctrl-C; '{PROG} open' prints the dashboard's address.")
+    return program.main()
+
+
+def _listening(host: str, port: int) -> bool:
+    """Whether something accepts connections there: files left by a killed service say nothing."""
+    import socket
+
+    try:
+        with socket.create_connection((host, port), timeout=2):
+            return True
+    except OSError:
+        return False
+
+
+def cmd_open(args: argparse.Namespace) -> int:
+    from velkor_api.app.access import ACCESS_QUERY, read_access_token
+    from velkor_api.cli.problems import UserError
+    from velkor_service_manager.programs.sync_api import HOST, read_port_file
+
+    port = read_port_file()
+    token = read_access_token()
+    if port is None or token is None or not _listening(HOST, port):
+        raise UserError(f"the sync API is not running; start it with '{PROG} serve' or '{PROG} services install'")
+    # The address holds the access token: the dashboard trades it for a cookie at once.
+    url = f"http://{HOST}:{port}/?{ACCESS_QUERY}={token}"
+    _emit(args, {"url": url}, url)
+    return 0
+
+
 def cmd_demo(args: argparse.Namespace) -> int:
     from velkor_api.cli.demo import run_demo
 
@@ -562,6 +605,18 @@ def build_parser() -> argparse.ArgumentParser:
         home=HOME_UNUSED,
     )
     server.add_argument("--port", type=_port, default=0, help="the port to listen on (default: a free one)")
+
+    serve = add(
+        commands,
+        "serve",
+        cmd_serve,
+        "Run the sync API and its dashboard in the foreground until Ctrl-C.",
+        home=HOME_CREATED,
+    )
+    serve.add_argument(
+        "--port", type=_port, metavar="PORT", help="port on 127.0.0.1 (default: $VELKOR_SYNC_API_PORT, else any free one)"
+    )
+    add(commands, "open", cmd_open, "Print the dashboard's address, with the access token it needs.")
 
     demo = add(
         commands, "demo", cmd_demo, "Walk through every module in a sandbox (takes a few seconds).", home=HOME_UNUSED

@@ -1,25 +1,24 @@
-"""The sync API: a small HTTP server on the loopback interface.
+"""The sync API: the HTTP host of the four modules, on the loopback interface.
 
-Run as ``python -m velkor_service_manager.programs.sync_api``. It listens on
-127.0.0.1, on the port given by ``VELKOR_SYNC_API_PORT`` (0 or unset: any free
-port), and writes the port it bound to ``sync_api.port`` in the data folder so
-callers can find it. ``GET /health`` answers ``{"status": "ok"}``. It logs to
-the API's rotating log file and ends cleanly on SIGTERM or SIGINT.
+Run as ``python -m velkor_service_manager.programs.sync_api`` (the service's
+command) or by ``velkor serve``. It listens on 127.0.0.1, on the port given by
+``VELKOR_SYNC_API_PORT`` (0 or unset: any free port), writes a fresh access
+token to a private file and then the port it bound to ``sync_api.port`` in the
+data folder, so that whoever finds the port also finds the token. It serves
+``velkor_api.app.main:create_app`` with uvicorn, logs every request (never its
+query, which may hold the token) to the API's rotating log file, and ends
+cleanly on SIGTERM or SIGINT, removing both files.
 """
 
 from __future__ import annotations
 
-import json
 import logging
 import os
 import signal
+import socket
 import sys
-import threading
-from http import HTTPStatus
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from types import FrameType
-from urllib.parse import urlsplit
 
 from velkor_api import LOG_FILE_NAME
 from velkor_client.settings.folders import get_data_dir
@@ -27,6 +26,7 @@ from velkor_client.settings.service_log import configure_service_log
 
 PORT_ENV = "VELKOR_SYNC_API_PORT"
 PORT_FILE_NAME = "sync_api.port"
+HOST = "127.0.0.1"
 
 logger = logging.getLogger("velkor.sync_api")
 
@@ -35,26 +35,40 @@ def get_port_file() -> Path:
     return get_data_dir() / PORT_FILE_NAME
 
 
-class SyncApiRequestHandler(BaseHTTPRequestHandler):
-    server_version = "VelkorSyncAPI/1.0"
+def read_port_file() -> int | None:
+    """The port of the running sync API, or None when none has written one."""
+    try:
+        return int(get_port_file().read_text(encoding="utf-8").strip())
+    except (FileNotFoundError, ValueError):
+        return None
 
-    def do_GET(self) -> None:  # noqa: N802 (the name http.server dispatches to)
-        if urlsplit(self.path).path == "/health":
-            self._send_json(HTTPStatus.OK, {"status": "ok"})
-        else:
-            self._send_json(HTTPStatus.NOT_FOUND, {"detail": "Not found"})
 
-    def _send_json(self, status: HTTPStatus, body: dict[str, str]) -> None:
-        payload = json.dumps(body).encode("utf-8")
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(payload)))
-        self.end_headers()
-        self.wfile.write(payload)
+class RequestLog:
+    """Logs each answered request as one line: client, method, path, protocol and status."""
 
-    def log_message(self, format: str, *args: object) -> None:  # noqa: A002 (signature of the base class)
-        # Requests go to the service's log file rather than to stderr.
-        logger.info("%s %s", self.address_string(), format % args)
+    def __init__(self, app: object) -> None:
+        self.app = app
+
+    async def __call__(self, scope: dict, receive: object, send: object) -> None:
+        if scope["type"] != "http":
+            await self.app(scope, receive, send)  # type: ignore[operator]
+            return
+
+        async def send_logged(message: dict) -> None:
+            if message["type"] == "http.response.start":
+                client = scope.get("client") or ("-", 0)
+                logger.info(
+                    '%s:%s "%s %s HTTP/%s" %d',
+                    client[0],
+                    client[1],
+                    scope["method"],
+                    scope["path"],
+                    scope["http_version"],
+                    message["status"],
+                )
+            await send(message)  # type: ignore[operator]
+
+        await self.app(scope, receive, send_logged)  # type: ignore[operator]
 
 
 def _read_port() -> int:
@@ -68,6 +82,20 @@ def _read_port() -> int:
     return port
 
 
+def _bind(port: int) -> socket.socket:
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        listener.bind((HOST, port))
+        # Listening before the port file exists: a caller that reads it can connect at once,
+        # and waits in the backlog until the server accepts.
+        listener.listen(2048)
+    except OSError as exc:
+        listener.close()
+        raise SystemExit(f"Cannot listen on {HOST}:{port}: {exc.strerror}; choose another port with {PORT_ENV}") from None
+    return listener
+
+
 def _write_port_file(port: int) -> Path:
     path = get_port_file()
     temporary = path.with_name(f".{path.name}.{os.getpid()}.tmp")
@@ -76,34 +104,56 @@ def _write_port_file(port: int) -> Path:
     return path
 
 
-def main() -> int:
-    configure_service_log(LOG_FILE_NAME)
-    port = _read_port()
-    server = ThreadingHTTPServer(("127.0.0.1", port), SyncApiRequestHandler)
-    server.daemon_threads = True
-    bound_port = server.server_address[1]
-
-    def request_shutdown(signum: int, frame: FrameType | None) -> None:
-        logger.info("Received %s, shutting down", signal.Signals(signum).name)
-        # shutdown() waits for serve_forever() to return, which runs on this very thread.
-        threading.Thread(target=server.shutdown, daemon=True).start()
-
-    signal.signal(signal.SIGTERM, request_shutdown)
-    signal.signal(signal.SIGINT, request_shutdown)
-
-    port_file = _write_port_file(bound_port)
-    logger.info("Sync API listening on 127.0.0.1:%d (pid %d)", bound_port, os.getpid())
+def _remove_if_still(path: Path, content: str) -> None:
+    # Leave the file alone if another instance has written its own meanwhile.
     try:
-        # A short poll interval keeps shutdown on SIGTERM quick.
-        server.serve_forever(poll_interval=0.1)
+        if path.read_text(encoding="utf-8").strip() == content:
+            path.unlink()
+    except FileNotFoundError:
+        pass
+
+
+def _exit_on_signal(signum: int, frame: FrameType | None) -> None:
+    # uvicorn shuts down gracefully on these, then raises the signal again for the handler it
+    # found: this one, which ends the program through its cleanup instead of killing it outright.
+    raise SystemExit(0)
+
+
+def main() -> int:
+    signal.signal(signal.SIGTERM, _exit_on_signal)
+    signal.signal(signal.SIGINT, _exit_on_signal)
+    import uvicorn
+
+    from velkor_api.app.access import Access, new_access_token, write_access_token
+    from velkor_api.app.main import create_app
+
+    configure_service_log(LOG_FILE_NAME)
+    # uvicorn's own progress lines add nothing to ours; its warnings and errors still come through.
+    logging.getLogger("uvicorn").setLevel(logging.WARNING)
+    listener = _bind(_read_port())
+    bound_port = listener.getsockname()[1]
+    access = Access(new_access_token(), f"{HOST}:{bound_port}")
+    token_file = port_file = None
+    try:
+        token_file = write_access_token(access.token)
+        config = uvicorn.Config(
+            RequestLog(create_app(access)),
+            log_config=None,
+            access_log=False,  # its lines would hold the query string
+            lifespan="off",
+            server_header=False,
+            timeout_graceful_shutdown=5,
+        )
+        server = uvicorn.Server(config)
+        port_file = _write_port_file(bound_port)
+        logger.info("Sync API listening on %s:%d (pid %d)", HOST, bound_port, os.getpid())
+        server.run(sockets=[listener])
     finally:
-        server.server_close()
-        # Leave the port file alone if another instance has written its own meanwhile.
-        try:
-            if port_file.read_text(encoding="utf-8").strip() == str(bound_port):
-                port_file.unlink()
-        except FileNotFoundError:
-            pass
+        listener.close()
+        if port_file is not None:
+            _remove_if_still(port_file, str(bound_port))
+        if token_file is not None:
+            _remove_if_still(token_file, access.token)
         logger.info("Sync API stopped")
         logging.shutdown()
     return 0

@@ -1,6 +1,7 @@
-"""Errors of the sync agent's control surface."""
+"""Errors of the sync agent's control surface, and how the HTTP host answers them."""
 
 from velkor_api.app.exceptions.base import VelkorAppError
+from velkor_api.app.exceptions.problem import ExceptionHandler, problem_handler
 
 
 class SyncAgentNotInstalledError(VelkorAppError):
@@ -17,3 +18,11 @@ class SyncAgentAlreadyStoppedError(VelkorAppError):
 
 class SyncStatusErrorRecordNotFoundError(VelkorAppError):
     pass
+
+
+EXCEPTION_HANDLERS: dict[type[Exception], ExceptionHandler] = {
+    SyncAgentNotInstalledError: problem_handler(409, "Sync agent not installed"),
+    SyncAgentAlreadyRunningError: problem_handler(409, "Sync agent already running"),
+    SyncAgentAlreadyStoppedError: problem_handler(409, "Sync agent already stopped"),
+    SyncStatusErrorRecordNotFoundError: problem_handler(404, "Error record not found"),
+}
