@@ -24,6 +24,19 @@ def wait_until(check, what, deadline_seconds=DEADLINE_SECONDS):
         time.sleep(0.05)
 
 
+@pytest.fixture
+def client_state():
+    """The client library's token cache emptied and its database engines closed around a test;
+    a conftest imports it with ``autouse`` where tests use the real client library."""
+    from velkor_client.local.database import dispose_engines
+    from velkor_client.remote.kestrins import TOKEN_CACHE
+
+    TOKEN_CACHE.clear()
+    yield
+    TOKEN_CACHE.clear()
+    dispose_engines()
+
+
 def in_store(operation, *args, **kwargs):
     """Runs one operation of the sync agent's store in a session of its own, on an event loop of its own."""
     from velkor_vantel.db import get_db_session_context

@@ -7,11 +7,9 @@ import warnings
 
 import pytest
 
-from shared import Store, seed_store
+from shared import Store, client_state, seed_store  # noqa: F401 (client_state: a fixture)
 from velkor_api.app.access import Access, new_access_token
 from velkor_api.app.main import create_app
-from velkor_client.local.database import dispose_engines
-from velkor_client.remote.kestrins import TOKEN_CACHE
 
 with warnings.catch_warnings():
     # Starlette's test client is httpx's Client with the application as its transport; Starlette
@@ -24,11 +22,8 @@ HOST = "127.0.0.1:8765"
 
 
 @pytest.fixture(autouse=True)
-def client_state():
-    TOKEN_CACHE.clear()
-    yield
-    TOKEN_CACHE.clear()
-    dispose_engines()
+def fresh_client(client_state):
+    """Every test here uses the real client library."""
 
 
 @pytest.fixture

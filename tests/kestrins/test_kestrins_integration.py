@@ -17,22 +17,21 @@ from velkor_api.app.schemas.auth.local.kestrins import (
 )
 from velkor_client.exceptions import RemoteServerError
 from velkor_client.local.dao.api_token import dao_api_token
-from velkor_client.local.database import dispose_engines, get_db_session_context
+from velkor_client.local.database import get_db_session_context
 from velkor_client.local.model import Users
 from velkor_client.remote.kestrins import TOKEN_CACHE
 from velkor_client.settings.user_settings import UserSettings, login, logout, save_user_settings
 from velkor_server import RemoteServer
+
+from shared import client_state  # noqa: F401 (a fixture)
 
 ADA = ("ada", "ada-password")
 GRACE = ("grace", "grace-password")
 
 
 @pytest.fixture(autouse=True)
-def client_state():
-    TOKEN_CACHE.clear()
-    yield
-    TOKEN_CACHE.clear()
-    dispose_engines()
+def fresh_client(client_state):
+    """Every test here uses the real client library."""
 
 
 @pytest.fixture

@@ -68,6 +68,8 @@ def create_app(access: Access | None = None) -> FastAPI:
         docs_url=None,  # served below, from local files: there is no network to fetch them from
         redoc_url=None,
         exception_handlers=handlers,
+        # Each endpoint is named after the operation it awaits: that name is its operationId.
+        generate_unique_id_function=lambda route: route.name,
     )
     app.state.access = access
     app.add_middleware(AccessMiddleware, access=access)
