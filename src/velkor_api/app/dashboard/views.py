@@ -32,8 +32,10 @@ MAX_LOG_RECORDS = 1000
 
 Count = Annotated[int, Query(ge=0, le=INT64_MAX)]
 PageSize = Annotated[int, Query(ge=1, le=500)]
-# A choice in a select: "" is "any".
+# Choices of the filter form's selects; "" is "any" or "default", and so is anything unknown.
 TRI_STATE = {"": None, "true": True, "false": False}
+SORT_KEYS = [key.value for key in SyncItemSortKey]
+DIRECTIONS = [direction.value for direction in OrderDirection]
 
 
 def _render(request: Request, name: str, status_code: int = 200, **context: Any) -> HTMLResponse:
@@ -68,8 +70,8 @@ async def items(
     priority: str = "",
     scope: str = "",
     query: str = "",
-    order_by: SyncItemSortKey | None = None,
-    order: OrderDirection | None = None,
+    order_by: str = "",
+    order: str = "",
     offset: Count = 0,
     limit: PageSize = ITEMS_PAGE_SIZE,
 ) -> HTMLResponse:
@@ -79,8 +81,8 @@ async def items(
         "priority": priority if priority in TRI_STATE else "",
         "scope": scope,
         "query": query,
-        "order_by": order_by.value if order_by else "",
-        "order": order.value if order else "",
+        "order_by": order_by if order_by in SORT_KEYS else "",
+        "order": order if order in DIRECTIONS else "",
         "limit": limit,
     }
     found: list[Any] = []
@@ -94,8 +96,8 @@ async def items(
                 has_priority=TRI_STATE[form["priority"]],
                 scope_identifier=scope or None,
                 query=query or None,
-                order_by=order_by,
-                order_direction=order,
+                order_by=SyncItemSortKey(form["order_by"]) if form["order_by"] else None,
+                order_direction=OrderDirection(form["order"]) if form["order"] else None,
                 offset=offset,
                 limit=limit + 1,
             )
@@ -109,7 +111,7 @@ async def items(
         has_next=len(found) > limit,
         offset=offset,
         problem=problem,
-        sort_keys=[key.value for key in SyncItemSortKey],
+        sort_keys=SORT_KEYS,
     )
 
 

@@ -128,42 +128,11 @@ document.addEventListener("submit", async (event) => {
   }
 });
 
-function cell(text, className) {
-  const td = document.createElement("td");
-  td.textContent = text;
-  if (className) td.className = className;
-  return td;
-}
-
-function actionButton(label, api, after, extra) {
-  const button = document.createElement("button");
-  button.type = "button";
-  button.textContent = label;
-  button.dataset.api = api;
-  button.dataset.after = after;
-  Object.assign(button.dataset, extra || {});
-  return button;
-}
-
+// The list as the server renders it, so its markup lives in the template only.
 async function refreshTokens() {
-  const body = document.querySelector("#token-list tbody");
-  const tokens = await api("GET", "/api/v1/tokens");
-  body.replaceChildren();
-  for (const token of tokens.filter((t) => t.api_key_uid)) {
-    const row = document.createElement("tr");
-    const uid = document.createElement("td");
-    uid.appendChild(document.createElement("code")).textContent = token.api_key_uid;
-    const result = cell("?");
-    result.dataset.checkResult = "";
-    const actions = cell("", "row-actions");
-    actions.append(
-      actionButton("Check", `GET /api/v1/tokens/${token.api_key_uid}/check`, "check"),
-      actionButton("Delete", `DELETE /api/v1/tokens/${token.api_key_uid}`, "reload",
-        { confirm: "Revoke this token on the server and remove it here?" }),
-    );
-    row.append(cell(token.user_name), cell(token.api_key_name || "-"), uid, cell(token.server_url || "-"), result, actions);
-    body.appendChild(row);
-  }
+  const response = await fetch("/tokens", { credentials: "same-origin" });
+  const fresh = new DOMParser().parseFromString(await response.text(), "text/html");
+  document.getElementById("token-list-section").replaceWith(fresh.getElementById("token-list-section"));
 }
 
 function pollStatus() {
