@@ -19,6 +19,10 @@ import socket
 import sys
 from pathlib import Path
 from types import FrameType
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from velkor_api import LOG_FILE_NAME
 from velkor_client.settings.folders import get_data_dir
@@ -46,15 +50,15 @@ def read_port_file() -> int | None:
 class RequestLog:
     """Logs each answered request as one line: client, method, path, protocol and status."""
 
-    def __init__(self, app: object) -> None:
+    def __init__(self, app: ASGIApp) -> None:
         self.app = app
 
-    async def __call__(self, scope: dict, receive: object, send: object) -> None:
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] != "http":
-            await self.app(scope, receive, send)  # type: ignore[operator]
+            await self.app(scope, receive, send)
             return
 
-        async def send_logged(message: dict) -> None:
+        async def send_logged(message: Message) -> None:
             if message["type"] == "http.response.start":
                 client = scope.get("client") or ("-", 0)
                 logger.info(
@@ -66,9 +70,9 @@ class RequestLog:
                     scope["http_version"],
                     message["status"],
                 )
-            await send(message)  # type: ignore[operator]
+            await send(message)
 
-        await self.app(scope, receive, send_logged)  # type: ignore[operator]
+        await self.app(scope, receive, send_logged)
 
 
 def _read_port() -> int:

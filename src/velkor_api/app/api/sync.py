@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from typing import Annotated
 
-from fastapi import APIRouter, Body, Path, Query, Response, status
+from fastapi import APIRouter, Path, Query, Response, status
 
 from velkor_api.app.api.operations import await_operation
 from velkor_api.app.api.responses import ACCESS_STATUSES, problems
@@ -23,7 +23,8 @@ Count = Annotated[int, Query(ge=0, le=INT64_MAX)]
 router = APIRouter(prefix="/api/v1/sync", tags=["sync agent"], responses=problems(*ACCESS_STATUSES))
 items_router = APIRouter(prefix="/api/v1/sync", tags=["sync items"], responses=problems(*ACCESS_STATUSES))
 
-NO_CONTENT = {"status_code": status.HTTP_204_NO_CONTENT, "response_class": Response}
+# An operation that returns None answers 204 without a body.
+NO_CONTENT = status.HTTP_204_NO_CONTENT
 
 
 # --- the agent ---------------------------------------------------------------------
@@ -73,7 +74,7 @@ async def get_vantel_error_report(request: ReportRequest) -> ReportText:
     return ReportText(report=await await_operation(vantel.get_vantel_error_report, request.message))
 
 
-@router.post("/report/send", summary="Send the agent's diagnostic report to the server", responses=problems(502, 503), **NO_CONTENT)
+@router.post("/report/send", summary="Send the agent's diagnostic report to the server", responses=problems(502, 503), status_code=NO_CONTENT, response_class=Response)
 async def report_vantel(request: ReportRequest) -> None:
     await await_operation(vantel.report_vantel, request.message)
 
@@ -112,13 +113,13 @@ async def get_sync_item(sync_item_id: RecordId) -> SyncItemReadV1:
     return await await_operation(pelorins.get_sync_item, sync_item_id)
 
 
-@items_router.post("/items/{sync_item_id}/reset", summary="Give an item a fresh round of attempts", responses=problems(404), **NO_CONTENT)
+@items_router.post("/items/{sync_item_id}/reset", summary="Give an item a fresh round of attempts", responses=problems(404), status_code=NO_CONTENT, response_class=Response)
 async def reset_sync_item(sync_item_id: RecordId) -> None:
     await await_operation(pelorins.reset_sync_item, sync_item_id)
 
 
 @items_router.post(
-    "/items/{sync_item_id}/prioritize", summary="Move an item to the front of the queue", responses=problems(404), **NO_CONTENT
+    "/items/{sync_item_id}/prioritize", summary="Move an item to the front of the queue", responses=problems(404), status_code=NO_CONTENT, response_class=Response
 )
 async def prioritize_sync_item(sync_item_id: RecordId) -> None:
     await await_operation(pelorins.prioritize_sync_item, sync_item_id)
@@ -138,7 +139,7 @@ async def get_sync_item_error_report(sync_item_id: RecordId, request: ReportRequ
     "/items/{sync_item_id}/report/send",
     summary="Send an item's diagnostic report to the server",
     responses=problems(404, 502, 503),
-    **NO_CONTENT,
+    status_code=NO_CONTENT, response_class=Response,
 )
 async def report_sync_item(sync_item_id: RecordId, request: ReportRequest) -> None:
     await await_operation(pelorins.report_sync_item, sync_item_id, request.message)

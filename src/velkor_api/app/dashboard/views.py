@@ -75,14 +75,18 @@ async def items(
     offset: Count = 0,
     limit: PageSize = ITEMS_PAGE_SIZE,
 ) -> HTMLResponse:
+    synchronized = synchronized if synchronized in TRI_STATE else ""
+    priority = priority if priority in TRI_STATE else ""
+    order_by = order_by if order_by in SORT_KEYS else ""
+    order = order if order in DIRECTIONS else ""
     form = {
         "source_id": source_id,
-        "synchronized": synchronized if synchronized in TRI_STATE else "",
-        "priority": priority if priority in TRI_STATE else "",
+        "synchronized": synchronized,
+        "priority": priority,
         "scope": scope,
         "query": query,
-        "order_by": order_by if order_by in SORT_KEYS else "",
-        "order": order if order in DIRECTIONS else "",
+        "order_by": order_by,
+        "order": order,
         "limit": limit,
     }
     found: list[Any] = []
@@ -92,12 +96,12 @@ async def items(
             found = await await_operation(
                 pelorins.list_pelorins,
                 source_id,
-                is_synchronized=TRI_STATE[form["synchronized"]],
-                has_priority=TRI_STATE[form["priority"]],
+                is_synchronized=TRI_STATE[synchronized],
+                has_priority=TRI_STATE[priority],
                 scope_identifier=scope or None,
                 query=query or None,
-                order_by=SyncItemSortKey(form["order_by"]) if form["order_by"] else None,
-                order_direction=OrderDirection(form["order"]) if form["order"] else None,
+                order_by=SyncItemSortKey(order_by) if order_by else None,
+                order_direction=OrderDirection(order) if order else None,
                 offset=offset,
                 limit=limit + 1,
             )
