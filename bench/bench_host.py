@@ -155,7 +155,8 @@ def wait_for(check, what: str, seconds: float = 60) -> object:
     return result
 
 
-def run_variant(label: str, start, stop, mix, clients: int, seconds: float) -> dict:
+def run_variant(label: str, start, stop, mix, loads: list[tuple[int, float]]) -> list[dict]:
+    """One server started, then each (clients, seconds) load in turn against it."""
     from velkor_api.app.access import read_access_token
     from velkor_service_manager.programs.sync_api import read_port_file
 
@@ -163,8 +164,11 @@ def run_variant(label: str, start, stop, mix, clients: int, seconds: float) -> d
     try:
         port = wait_for(read_port_file, f"the {label} server's port")
         token = wait_for(read_access_token, f"the {label} server's token")
-        print(f"{label}: {clients} clients for {seconds:.1f} s on 127.0.0.1:{port}", flush=True)
-        return asyncio.run(load(f"http://127.0.0.1:{port}", token, mix, clients, seconds))
+        results = []
+        for clients, seconds in loads:
+            print(f"{label}: {clients} clients for {seconds:.1f} s on 127.0.0.1:{port}", flush=True)
+            results.append(asyncio.run(load(f"http://127.0.0.1:{port}", token, mix, clients, seconds)))
+        return results
     finally:
         stop()
         wait_for(lambda: read_port_file() is None, f"the {label} server to stop")
@@ -178,6 +182,9 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--clients", type=int, default=50)
     parser.add_argument("--seconds", type=float, default=30.0)
+    parser.add_argument(
+        "--single-seconds", type=float, default=6.0, help="one client alone, first: the time of a request on its own"
+    )
     parser.add_argument("--results", help="append the section to this Markdown file")
     parser.add_argument("--serve-twin", action="store_true", help=argparse.SUPPRESS)  # the twin's server process
     options = parser.parse_args()
@@ -216,11 +223,10 @@ def main() -> int:
         servers = {"C++ modules": (api.start, api.stop), "plain Python": (start_twin, stop_twin)}
         # Two halves each, alternating, so that a drift of the machine's load or of the agent's
         # work weighs on both alike.
-        halves = [
-            (label, run_variant(label, *servers[label], mix, options.clients, options.seconds / 2))
-            for label in [*servers, *servers]
-        ]
-        results = {label: merge(result for name, result in halves if name == label) for label in servers}
+        loads = [(1, options.single_seconds / 2), (options.clients, options.seconds / 2)]
+        halves = [(label, run_variant(label, *servers[label], mix, loads)) for label in [*servers, *servers]]
+        single = {label: merge(runs[0] for name, runs in halves if name == label) for label in servers}
+        results = {label: merge(runs[1] for name, runs in halves if name == label) for label in servers}
     finally:
         for process in twin:
             process.kill()
@@ -229,19 +235,33 @@ def main() -> int:
         shutil.rmtree(home, ignore_errors=True)
 
     load_after = os.getloadavg()[0]
-    table = ["| server | requests | requests/s | p50 | p95 | p99 | errors |", "|---|---|---|---|---|---|---|"]
-    for label, result in results.items():
-        values = result["all"]
-        errors = sum(result["failures"].values())
-        table.append(
-            f"| {label} | {len(values)} | {len(values) / result['elapsed']:.0f} | {ms(percentile(values, 0.5))} "
-            f"| {ms(percentile(values, 0.95))} | {ms(percentile(values, 0.99))} "
-            f"| {errors or 'none'}{' (' + ', '.join(f'{k} x{v}' for k, v in result['failures'].items()) + ')' if errors else ''} |"
-        )
-    per_endpoint = ["| endpoint | " + " | ".join(f"{label} p50" for label in results) + " |", "|---|---|---|"]
-    for label, *_ in mix:
-        cells = [ms(statistics.median(result["latencies"][label])) if result["latencies"][label] else "-" for result in results.values()]
-        per_endpoint.append(f"| {label} | " + " | ".join(cells) + " |")
+    table = [
+        "| server | clients | requests | requests/s | p50 | p95 | p99 | errors |",
+        "|---|---|---|---|---|---|---|---|",
+    ]
+    for clients, measured in ((options.clients, results), (1, single)):
+        for label, result in measured.items():
+            values = result["all"]
+            errors = sum(result["failures"].values())
+            failures = ", ".join(f"{key} x{count}" for key, count in result["failures"].items())
+            table.append(
+                f"| {label} | {clients} | {len(values)} | {len(values) / result['elapsed']:.0f} "
+                f"| {ms(percentile(values, 0.5))} | {ms(percentile(values, 0.95))} | {ms(percentile(values, 0.99))} "
+                f"| {f'{errors} ({failures})' if errors else 'none'} |"
+            )
+    columns = [(label, measured) for measured in (results, single) for label in measured]
+    per_endpoint = [
+        "| endpoint | "
+        + " | ".join(f"{label}, {options.clients if measured is results else 1} client(s): p50" for label, measured in columns)
+        + " |",
+        "|---" * (len(columns) + 1) + "|",
+    ]
+    for endpoint, *_ in mix:
+        cells = [
+            ms(statistics.median(measured[label]["latencies"][endpoint])) if measured[label]["latencies"][endpoint] else "-"
+            for label, measured in columns
+        ]
+        per_endpoint.append(f"| {endpoint} | " + " | ".join(cells) + " |")
     print("\n".join(table + [""] + per_endpoint))
     if options.results:
         with open(options.results, "a") as out:
@@ -251,9 +271,9 @@ def main() -> int:
                 f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC; load average "
                 f"{load_before:.1f} before the run, {load_after:.1f} after it (other jobs share the machine)\n"
                 f"- Command: `{' '.join(['python'] + sys.argv)}`\n"
-                f"- {options.clients} concurrent clients (one httpx client, keep-alive) for {options.seconds:.0f} s "
-                "per server, in two alternating halves, cycling through the endpoints below; the agent running "
-                "throughout\n\n"
+                f"- Per server: one client alone for {options.single_seconds:.0f} s, then {options.clients} concurrent "
+                f"clients (one httpx client, keep-alive) for {options.seconds:.0f} s, in two alternating halves, each "
+                "client cycling through the endpoints below; the agent running throughout\n\n"
                 + "\n".join(table + [""] + per_endpoint)
                 + "\n"
             )

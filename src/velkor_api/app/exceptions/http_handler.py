@@ -5,7 +5,6 @@ Every one answers with a problem-details body; none ever carries a traceback.
 
 from __future__ import annotations
 
-import logging
 from http import HTTPStatus
 from typing import TYPE_CHECKING, Any
 
@@ -15,8 +14,6 @@ from velkor_api.app.exceptions.problem import BLANK_TYPE, ExceptionHandler, prob
 if TYPE_CHECKING:
     from starlette.requests import Request
     from starlette.responses import Response
-
-logger = logging.getLogger("velkor.sync_api")
 
 _INVALID_INPUT_TITLE = "Invalid input"
 
@@ -52,8 +49,8 @@ async def http_exception_handler(request: Request, exc: Exception) -> Response:
 
 
 async def internal_error_handler(request: Request, exc: Exception) -> Response:
-    # The traceback goes to the service's log, for whoever fixes it; the client learns only that it failed.
-    logger.error("%s %s failed", request.method, request.url.path, exc_info=exc)
+    # The framework raises the error on after this answer, and the server logs its traceback to the
+    # service's log for whoever fixes it; the client learns only that the request failed.
     return problem_response(500, "Internal Server Error", "The sync API failed on this request; its log tells why.")
 
 
