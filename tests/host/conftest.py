@@ -3,22 +3,13 @@
 from __future__ import annotations
 
 import asyncio
-import warnings
 
 import pytest
 
+from host_support import HOST, TestClient
 from shared import Store, client_state, seed_store  # noqa: F401 (client_state: a fixture)
 from velkor_api.app.access import Access, new_access_token
 from velkor_api.app.main import create_app
-
-with warnings.catch_warnings():
-    # Starlette's test client is httpx's Client with the application as its transport; Starlette
-    # now points at a fork of httpx, which the project does not use.
-    warnings.filterwarnings("ignore", message="Using `httpx` with `starlette.testclient`")
-    from starlette.testclient import TestClient
-
-# The address the service would have bound; the Host header must name it.
-HOST = "127.0.0.1:8765"
 
 
 @pytest.fixture(autouse=True)

@@ -17,7 +17,7 @@ from schemathesis.checks import (
     status_code_conformance,
 )
 
-from conftest import HOST, TestClient
+from host_support import HOST, TestClient
 from velkor_api.app.access import Access, new_access_token
 from velkor_api.app.main import create_app
 from velkor_api.python_api.admin import logs
