@@ -61,6 +61,17 @@ def test_every_public_operation_has_an_endpoint_in_the_document():
     assert sorted(operation_ids) == sorted(expected | {"health"})
 
 
+def test_the_access_token_is_the_documented_security_but_for_health():
+    document = APP.openapi()
+    assert document["components"]["securitySchemes"]["accessToken"] == {
+        "type": "http",
+        "scheme": "bearer",
+        "description": "The access token the sync API writes to data/sync_api.token in the home at start.",
+    }
+    assert document["security"] == [{"accessToken": []}]
+    assert document["paths"]["/health"]["get"]["security"] == []
+
+
 def test_refusals_are_documented_as_problem_details():
     for path_item in APP.openapi()["paths"].values():
         for operation in path_item.values():

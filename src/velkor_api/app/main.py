@@ -16,7 +16,7 @@ from fastapi.responses import HTMLResponse
 from fastapi.staticfiles import StaticFiles
 
 from velkor_api.app import dashboard
-from velkor_api.app.access import Access, AccessMiddleware, new_access_token
+from velkor_api.app.access import PUBLIC_PATHS, Access, AccessMiddleware, new_access_token
 from velkor_api.app.api import logs, sync, tokens
 from velkor_api.app.exceptions import general_handler, http_handler
 from velkor_api.app.exceptions.admin import logs_handler
@@ -36,6 +36,8 @@ DESCRIPTION = (
 # service's own address refuses every request but none of its routes.
 UNBOUND_HOST = "127.0.0.1:0"
 
+SECURITY_SCHEME = "accessToken"
+
 _HANDLER_MODULES = (vantel_handler, pelorins_handler, kestrins_handler, auth_handler, general_handler, logs_handler)
 
 
@@ -43,8 +45,18 @@ def _swagger_assets() -> Path:
     return Path(str(importlib.resources.files("swagger_ui") / "static"))
 
 
-def _problems_as_problem_json(schema: dict[str, Any]) -> dict[str, Any]:
-    """Refusals are sent as application/problem+json: the document says so."""
+def _document_access(schema: dict[str, Any]) -> dict[str, Any]:
+    """The access token as the document's security scheme (so /docs can send it), and refusals
+    as the application/problem+json they are sent as."""
+    schema.setdefault("components", {}).setdefault("securitySchemes", {})[SECURITY_SCHEME] = {
+        "type": "http",
+        "scheme": "bearer",
+        "description": "The access token the sync API writes to data/sync_api.token in the home at start.",
+    }
+    schema["security"] = [{SECURITY_SCHEME: []}]
+    for public_path in PUBLIC_PATHS:
+        for operation in schema["paths"].get(public_path, {}).values():
+            operation["security"] = []
     for path_item in schema.get("paths", {}).values():
         for operation in path_item.values():
             for status, response in operation.get("responses", {}).items():
@@ -100,7 +112,7 @@ def create_app(access: Access | None = None) -> FastAPI:
 
     def openapi() -> dict[str, Any]:
         if app.openapi_schema is None:
-            app.openapi_schema = _problems_as_problem_json(default_openapi())
+            app.openapi_schema = _document_access(default_openapi())
         return app.openapi_schema
 
     app.openapi = openapi  # type: ignore[method-assign]
