@@ -209,3 +209,12 @@ def test_every_page_fits_a_narrow_screen(browser, service):
         screenshot(tab, "dashboard-narrow")
     finally:
         context.close()
+
+
+def test_the_api_docs_page_renders_from_local_files(page):
+    from playwright.sync_api import expect
+
+    page.get_by_role("link", name="API").click()
+    expect(page.get_by_role("heading", name=re.compile("Velkor sync API"))).to_be_visible()
+    expect(page.get_by_text("/api/v1/sync/sources/{source_id}/items")).to_be_visible()
+    screenshot(page, "api-docs")
