@@ -109,7 +109,7 @@ LISTINGS = [
 def test_item_listing(api, store, params, expected):
     response = api.get(f"/api/v1/sync/sources/{store.source_id}/items", params=params)
     assert response.status_code == 200, response.text
-    assert [item["dataIdentifier"] for item in response.json()] == expected
+    assert [item["data_identifier"] for item in response.json()] == expected
 
 
 def test_item_listing_and_item_have_the_keys_of_the_command_line_tool(api, store):
@@ -126,7 +126,7 @@ def test_reset_and_prioritize(api, store):
     assert api.post(f"/api/v1/sync/items/{item_id}/reset").status_code == 204
     assert api.get(f"/api/v1/sync/items/{item_id}").json()["attempts"] == 0
     assert api.post(f"/api/v1/sync/items/{item_id}/prioritize").status_code == 204
-    assert api.get(f"/api/v1/sync/items/{item_id}").json()["hasPriority"] is True
+    assert api.get(f"/api/v1/sync/items/{item_id}").json()["has_priority"] is True
 
 
 @pytest.mark.parametrize("kind", ["report", "report/generate"])
