@@ -266,10 +266,9 @@ class Frame {
     enum class State { Created, Suspended, Running, Finished };
     enum class Kind { Coroutine, Generator };
 
-    // Takes the code and namespace of `origin`.
     template <class Body>
-    Frame(Body body, Kind kind, FrameOrigin& origin)
-        : kind_(kind), code_(std::move(origin.code)), globals_(std::move(origin.globals)),
+    Frame(Body body, Kind kind, const FrameOrigin& origin)
+        : kind_(kind), code_(Ref::borrow(origin.code)), globals_(Ref::borrow(origin.globals)),
           promise_(&body.handle().promise()), root_(body.release()) {
         promise_->driver = &driver_;
         driver_.innermost = promise_;
@@ -556,16 +555,18 @@ Ref coroutine_origin(int depth) {
 // abandoned while it waits (its coroutine holds the future, whose callback holds the task) is
 // a cycle that only the collector can free.
 template <class Body>
-PyObject* new_frame_object(PyTypeObject* type, Body body, Frame::Kind kind, FrameOrigin origin) {
+PyObject* new_frame_object(PyTypeObject* type, Body body, Frame::Kind kind,
+                           const FrameOrigin& origin) {
     Ref made_at; // as the host does for its own coroutines, only while origins are tracked
-    if (kind == Frame::Kind::Coroutine && PyThreadState_Get()->coroutine_origin_tracking_depth > 0)
-        made_at = coroutine_origin(PyThreadState_Get()->coroutine_origin_tracking_depth);
+    if (kind == Frame::Kind::Coroutine)
+        if (const int depth = PyThreadState_Get()->coroutine_origin_tracking_depth; depth > 0)
+            made_at = coroutine_origin(depth);
     FrameObject* self = PyObject_GC_New(FrameObject, type);
     if (!self)
         throw_current(); // the body is destroyed with `body`
     new (self->frame) Frame(std::move(body), kind, origin);
-    self->name = origin.name.release();
-    self->qualname = origin.qualname.release();
+    self->name = Py_NewRef(origin.name);
+    self->qualname = Py_NewRef(origin.qualname);
     self->origin = made_at.release();
     self->weakrefs = nullptr;
     PyObject_GC_Track(self);
@@ -906,14 +907,14 @@ PyTypeObject GeneratorType = [] {
 
 } // namespace
 
-Ref make_coroutine(Task body, FrameOrigin origin) {
-    return Ref::steal(new_frame_object(&CoroutineType, std::move(body), Frame::Kind::Coroutine,
-                                       std::move(origin)));
+Ref make_coroutine(Task body, const FrameOrigin& origin) {
+    return Ref::steal(
+        new_frame_object(&CoroutineType, std::move(body), Frame::Kind::Coroutine, origin));
 }
 
-Ref make_generator(Generator body, FrameOrigin origin) {
-    return Ref::steal(new_frame_object(&GeneratorType, std::move(body), Frame::Kind::Generator,
-                                       std::move(origin)));
+Ref make_generator(Generator body, const FrameOrigin& origin) {
+    return Ref::steal(
+        new_frame_object(&GeneratorType, std::move(body), Frame::Kind::Generator, origin));
 }
 
 void ready_coroutine_types() {

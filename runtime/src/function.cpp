@@ -214,8 +214,7 @@ FunctionObject* as_function(PyObject* self) {
 }
 
 FrameOrigin frame_origin(FunctionObject* function) {
-    return {Ref::borrow(function->name), Ref::borrow(function->qualname),
-            Ref::borrow(function->code), Ref::borrow(function->globals),
+    return {function->name, function->qualname, function->code, function->globals,
             function->def->where.file_name()};
 }
 

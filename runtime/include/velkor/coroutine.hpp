@@ -346,14 +346,14 @@ class [[nodiscard]] Generator {
 // What a coroutine or generator object knows of its function: its names, its code object
 // (file, first line, flags), its module namespace, and the source file whose lines the body
 // notes.
-struct FrameOrigin {
-    Ref name, qualname, code, globals;
+struct FrameOrigin { // borrowed: the function holds them
+    PyObject *name, *qualname, *code, *globals;
     const char* source_file;
 };
 
 // Python objects around a body.
-Ref make_coroutine(Task body, FrameOrigin origin);
-Ref make_generator(Generator body, FrameOrigin origin);
+Ref make_coroutine(Task body, const FrameOrigin& origin);
+Ref make_generator(Generator body, const FrameOrigin& origin);
 
 // With an error set: adds an entry for the body of `code` at `line` to the error's traceback,
 // in a frame of its own.

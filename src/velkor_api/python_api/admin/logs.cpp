@@ -57,7 +57,7 @@ Generator _iter_rotated_and_current(Globals, Args args) {
     files.push_back(current);
     for (const Ref& path : files) {
         // with path.open("r", encoding="utf-8", errors="replace") as file: yield every line
-        WithBlock file(path.attr("open"_n)("r", kw("encoding"_n, str("utf-8"_n)),
+        WithBlock file(path.attr("open"_n)("r"_n, kw("encoding"_n, str("utf-8"_n)),
                                            kw("errors"_n, str("replace"_n))));
         std::optional<Error> failure;
         try {
@@ -251,7 +251,7 @@ void define_module_objects(const Globals& g) {
     Ref enum_class = g["Enum"_n];
     Ref bases = tuple({Ref::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)), enum_class});
     Ref metaclass = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(enum_class.get())));
-    Ref body = metaclass.attr("__prepare__"_n)("LogService", bases);
+    Ref body = metaclass.attr("__prepare__"_n)("LogService"_n, bases);
     set_item(body, "__module__", module_name);
     set_item(body, "__qualname__", str("LogService"_n));
     set_item(body, "api", str("api"_n));

@@ -179,10 +179,10 @@ Task check_api_token(Globals g, Args args) {
         if (holder.user) {
             target_user = holder.user.attr("username"_n);
             Ref get = holder.token.attr("get"_n);
-            Ref uid = get("uid");
-            Ref name = get("name");
-            Ref value = get("api_token");
-            Ref server_url = get("server_url");
+            Ref uid = get("uid"_n);
+            Ref name = get("name"_n);
+            Ref value = get("api_token"_n);
+            Ref server_url = get("server_url"_n);
             target_token =
                 g["APIKeyInfo"_n](kw("uid"_n, uid), kw("name"_n, name), kw("api_token"_n, value),
                                   kw("server_url"_n, server_url));
