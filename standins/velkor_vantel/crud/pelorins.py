@@ -8,16 +8,42 @@ from collections.abc import Sequence
 from enum import Enum
 from typing import Any
 
-from sqlalchemy import ColumnElement, select
+from sqlalchemy import ColumnElement, bindparam, select, text, update
 from sqlalchemy.ext.asyncio import AsyncSession
 
 from velkor_vantel.crud._checks import check_non_negative
 from velkor_vantel.exceptions import SyncItemNotFoundError, SyncSourceNotFoundError
 from velkor_vantel.models.enums import SyncItemStatus, SyncSourceStatus
-from velkor_vantel.models.tables import SyncItem, SyncRecordEntry, SyncSource, utc_now
+from velkor_vantel.models.tables import (
+    QUEUE_MAX_ATTEMPTS,
+    SyncItem,
+    SyncRecordEntry,
+    SyncSource,
+    UTCDateTime,
+    utc_now,
+)
 
 # Sync priority of a prioritised item: nothing can be queued before it.
 PRIORITY_MAX = sys.float_info.max
+
+# The trigram index finds substrings of at least this many characters.
+SEARCH_MIN_LENGTH = 3
+# A search whose matches (over all sources) reach this count walks the listing's own order
+# instead: matches are then dense enough that a page fills quickly, while sorting them all
+# would cost more and more.
+SEARCH_NARROW_LIMIT = 5000
+
+_SEARCH_IDS = text(
+    "SELECT rowid FROM sync_items_search WHERE sync_items_search MATCH :phrase LIMIT :limit"
+)
+
+_ITEMS = SyncItem.__table__
+# Only for an item that is still there: a deleted item's entry would break the foreign key.
+_ADD_RECORD_ENTRY = text(
+    "INSERT INTO sync_record_entries (sync_item_id, time, level, message) "
+    "SELECT :sync_item_id, :time, :level, :message "
+    "WHERE EXISTS (SELECT 1 FROM sync_items WHERE id = :sync_item_id)"
+).bindparams(bindparam("time", type_=UTCDateTime))
 
 
 class SyncItemSortKey(str, Enum):
@@ -99,9 +125,25 @@ class CRUDPelorins:
         if scope_identifier is not None:
             stmt = stmt.where(SyncItem.scopeIdentifier == scope_identifier)
         if query is not None:
+            # The contains-match decides in every case; the trigram index only narrows it down.
             stmt = stmt.where(SyncItem.dataIdentifier.contains(query, autoescape=True))
+            candidates = await self._search_candidates(db, query)
+            if candidates is not None:
+                stmt = stmt.where(SyncItem.id.in_(candidates))
         stmt = stmt.order_by(*clauses).offset(offset).limit(limit)
         return (await db.scalars(stmt)).all()
+
+    async def _search_candidates(self, db: AsyncSession, query: str) -> list[int] | None:
+        """Ids of every item whose data identifier may contain ``query``, when the trigram
+        index can tell and they are few; None when the listing should scan instead."""
+        if len(query) < SEARCH_MIN_LENGTH or "\0" in query:
+            return None
+        # One FTS5 phrase: the trigram index matches it as a substring, case folded.
+        phrase = '"' + query.replace('"', '""') + '"'
+        ids = (
+            await db.scalars(_SEARCH_IDS, {"phrase": phrase, "limit": SEARCH_NARROW_LIMIT})
+        ).all()
+        return list(ids) if len(ids) < SEARCH_NARROW_LIMIT else None
 
     async def read_sync_item(self, db: AsyncSession, sync_item_id: int) -> SyncItem:
         record = await db.get(SyncItem, sync_item_id)
@@ -182,19 +224,27 @@ class CRUDPelorins:
         (sync priority, highest first, then id), with their sources; items that
         failed ``max_attempts`` times wait for a reset."""
         check_non_negative("limit", limit)
-        stmt = (
-            select(SyncItem, SyncSource)
-            .join(SyncSource, SyncItem.sync_source_id == SyncSource.id)
-            .where(
-                SyncItem.synchronized.is_(False),
-                SyncItem.attempts < max_attempts,
-                SyncSource.status == SyncSourceStatus.ACTIVE,
+        sources = (
+            await db.scalars(select(SyncSource).where(SyncSource.status == SyncSourceStatus.ACTIVE))
+        ).all()
+        if max_attempts == QUEUE_MAX_ATTEMPTS:
+            # Written out so that SQLite sees the queue index's own condition.
+            waiting = text(f"sync_items.synchronized = 0 AND sync_items.attempts < {QUEUE_MAX_ATTEMPTS}")
+        else:
+            waiting = SyncItem.synchronized.is_(False) & (SyncItem.attempts < max_attempts)
+        # Each active source's head of the queue from the index, then merged: items of
+        # disabled sources are never walked.
+        queue: list[tuple[SyncItem, SyncSource]] = []
+        for source in sources:
+            stmt = (
+                select(SyncItem)
+                .where(SyncItem.sync_source_id == source.id, waiting)
+                .order_by(SyncItem.syncPriority.desc(), SyncItem.id.asc())
+                .limit(limit)
             )
-            .order_by(SyncItem.syncPriority.desc(), SyncItem.id.asc())
-            .limit(limit)
-        )
-        rows = (await db.execute(stmt)).tuples().all()
-        return [(item, source) for item, source in rows]
+            queue.extend((item, source) for item in (await db.scalars(stmt)).all())
+        queue.sort(key=lambda pair: (-pair[0].syncPriority, pair[0].id))
+        return queue[:limit]
 
     async def record_sync_success(self, db: AsyncSession, sync_item_id: int) -> SyncItem:
         record = await self.read_sync_item(db, sync_item_id)
@@ -210,15 +260,50 @@ class CRUDPelorins:
     async def record_sync_failure(
         self, db: AsyncSession, sync_item_id: int, message: str
     ) -> SyncItem:
-        record = await self.read_sync_item(db, sync_item_id)
-        record.attempts += 1
-        record.status = SyncItemStatus.ERROR
-        record.last_update = utc_now()
-        record.sync_record.append(
-            SyncRecordEntry(time=record.last_update, level="ERROR", message=message)
-        )
-        await db.flush()
+        await self.read_sync_item(db, sync_item_id)
+        await self.record_sync_results(db, [(sync_item_id, message)])
+        # populate_existing: the count was raised in SQL, behind the loaded record.
+        record = await db.get(SyncItem, sync_item_id, populate_existing=True)
+        assert record is not None
         return record
+
+    async def record_sync_results(
+        self, db: AsyncSession, outcomes: Sequence[tuple[int, str | None]]
+    ) -> None:
+        """Records a batch of the agent's outcomes, in the order given: per item id, None
+        when it was synchronized, else why it failed. Attempts are counted in SQL, so a
+        reset that lands between the agent's read and this write is kept (the failure
+        then counts from zero). Items that no longer exist are skipped."""
+        now = utc_now()
+        synchronized = [{"item_id": item_id} for item_id, failure in outcomes if failure is None]
+        failed = [{"item_id": item_id} for item_id, failure in outcomes if failure is not None]
+        if synchronized:
+            await db.execute(
+                update(_ITEMS)
+                .where(_ITEMS.c.id == bindparam("item_id"))
+                .values(synchronized=True, status=SyncItemStatus.SYNCED, last_update=now),
+                synchronized,
+            )
+        if failed:
+            await db.execute(
+                update(_ITEMS)
+                .where(_ITEMS.c.id == bindparam("item_id"))
+                .values(attempts=_ITEMS.c.attempts + 1, status=SyncItemStatus.ERROR, last_update=now),
+                failed,
+            )
+        if outcomes:
+            await db.execute(
+                _ADD_RECORD_ENTRY,
+                [
+                    {
+                        "sync_item_id": item_id,
+                        "time": now,
+                        "level": "INFO" if failure is None else "ERROR",
+                        "message": "Synchronized" if failure is None else failure,
+                    }
+                    for item_id, failure in outcomes
+                ],
+            )
 
 
 crud_pelorins = CRUDPelorins()
