@@ -50,7 +50,7 @@ SCHEMA_VERSION = 2
 # Substring search over data identifiers: a trigram index kept in step with the items.
 _SEARCH_DDL = (
     "CREATE VIRTUAL TABLE IF NOT EXISTS sync_items_search USING fts5("
-    "data_identifier, content='sync_items', content_rowid='id', tokenize='trigram')",
+    "data_identifier, content='sync_items', content_rowid='id', columnsize=0, tokenize='trigram')",
     "CREATE TRIGGER IF NOT EXISTS sync_items_search_insert AFTER INSERT ON sync_items BEGIN "
     "INSERT INTO sync_items_search(rowid, data_identifier) VALUES (new.id, new.data_identifier); END",
     "CREATE TRIGGER IF NOT EXISTS sync_items_search_delete AFTER DELETE ON sync_items BEGIN "

@@ -38,6 +38,12 @@ _SEARCH_IDS = text(
 )
 
 _ITEMS = SyncItem.__table__
+# The agent's queue within one source, straight from the index that holds it.
+_QUEUE_HEAD = text(
+    "SELECT sync_priority, id FROM sync_items INDEXED BY ix_sync_items_queue "
+    f"WHERE sync_source_id = :source_id AND synchronized = 0 AND attempts < {QUEUE_MAX_ATTEMPTS} "
+    "ORDER BY sync_priority DESC, id LIMIT :limit"
+)
 # Only for an item that is still there: a deleted item's entry would break the foreign key.
 _ADD_RECORD_ENTRY = text(
     "INSERT INTO sync_record_entries (sync_item_id, time, level, message) "
@@ -227,24 +233,35 @@ class CRUDPelorins:
         sources = (
             await db.scalars(select(SyncSource).where(SyncSource.status == SyncSourceStatus.ACTIVE))
         ).all()
-        if max_attempts == QUEUE_MAX_ATTEMPTS:
-            # Written out so that SQLite sees the queue index's own condition.
-            waiting = text(f"sync_items.synchronized = 0 AND sync_items.attempts < {QUEUE_MAX_ATTEMPTS}")
-        else:
-            waiting = SyncItem.synchronized.is_(False) & (SyncItem.attempts < max_attempts)
-        # Each active source's head of the queue from the index, then merged: items of
-        # disabled sources are never walked.
-        queue: list[tuple[SyncItem, SyncSource]] = []
+        # Each active source's head of the queue, read from the index alone, then merged:
+        # items of disabled sources are never walked, and only the chosen items are loaded.
+        heads: list[tuple[float, int, SyncSource]] = []
         for source in sources:
-            stmt = (
-                select(SyncItem)
-                .where(SyncItem.sync_source_id == source.id, waiting)
-                .order_by(SyncItem.syncPriority.desc(), SyncItem.id.asc())
-                .limit(limit)
-            )
-            queue.extend((item, source) for item in (await db.scalars(stmt)).all())
-        queue.sort(key=lambda pair: (-pair[0].syncPriority, pair[0].id))
-        return queue[:limit]
+            if max_attempts == QUEUE_MAX_ATTEMPTS:
+                rows = await db.execute(_QUEUE_HEAD, {"source_id": source.id, "limit": limit})
+            else:
+                rows = await db.execute(
+                    select(SyncItem.syncPriority, SyncItem.id)
+                    .where(
+                        SyncItem.sync_source_id == source.id,
+                        SyncItem.synchronized.is_(False),
+                        SyncItem.attempts < max_attempts,
+                    )
+                    .order_by(SyncItem.syncPriority.desc(), SyncItem.id.asc())
+                    .limit(limit)
+                )
+            heads.extend((priority, item_id, source) for priority, item_id in rows)
+        heads.sort(key=lambda head: (-head[0], head[1]))
+        chosen = heads[:limit]
+        if not chosen:
+            return []
+        items = {
+            item.id: item
+            for item in (
+                await db.scalars(select(SyncItem).where(SyncItem.id.in_([head[1] for head in chosen])))
+            ).all()
+        }
+        return [(items[item_id], source) for _, item_id, source in chosen if item_id in items]
 
     async def record_sync_success(self, db: AsyncSession, sync_item_id: int) -> SyncItem:
         record = await self.read_sync_item(db, sync_item_id)

@@ -188,6 +188,8 @@ class SyncItem(Base):
     # Loaded with every item: the schemas read it, and async sessions cannot lazy-load.
     sync_record: Mapped[list[SyncRecordEntry]] = relationship(
         lazy="selectin",
-        order_by=SyncRecordEntry.id,
+        # By item first: the index on the item's id then yields the entries of a page's items
+        # in this order, with nothing left to sort.
+        order_by=(SyncRecordEntry.sync_item_id, SyncRecordEntry.id),
         cascade="all, delete-orphan",
     )
