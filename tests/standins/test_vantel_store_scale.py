@@ -430,3 +430,14 @@ def test_errors_of_the_store_never_show_their_parameters():
     with pytest.raises(IntegrityError) as raised:
         asyncio.run(insert_orphan())
     assert "FOREIGN KEY" in str(raised.value) and "secret-name-4711" not in str(raised.value)
+
+
+def test_an_item_listed_without_its_records_has_them_when_read_in_the_same_session(small_store):
+    async def scenario():
+        async with get_db_session_context() as db:
+            (listed,) = await crud_pelorins.list_pelorins(db, source_id=small_store, query="file-2")
+            await crud_pelorins.record_sync_failure(db, listed.id, "File not found")
+            read = await crud_pelorins.read_sync_item(db, listed.id)
+            return read is listed, [(entry.level, entry.message) for entry in read.sync_record], read.attempts
+
+    assert asyncio.run(scenario()) == (True, [("ERROR", "File not found")], 3)
