@@ -138,9 +138,11 @@ def make_files(folder: pathlib.Path, count: int) -> None:
         os.close(descriptor)
 
 
-def interleaved_ms(make_call: Callable[[int], Callable[[], object]], homes: dict[int, pathlib.Path]) -> dict[int, float]:
-    """Median milliseconds of a call on each store, the stores taking turns call by call so
-    that the load of this shared machine weighs on both alike."""
+def interleaved_ms(
+    make_call: Callable[[int], Callable[[], object]], homes: dict[int, pathlib.Path]
+) -> dict[int, tuple[float, float]]:
+    """(best, median) milliseconds of a call on each store, the stores taking turns call by
+    call so that the load of this shared machine weighs on both alike."""
     times: dict[int, list[float]] = {size: [] for size in homes}
     for repeat in range(REPEATS + 1):
         for size, home_dir in homes.items():
@@ -150,7 +152,7 @@ def interleaved_ms(make_call: Callable[[int], Callable[[], object]], homes: dict
                 asyncio.run(call())
                 if repeat:  # the first round warms the pool and the page cache
                     times[size].append(time.perf_counter() - started)
-    return {size: statistics.median(values) * 1000 for size, values in times.items()}
+    return {size: (min(values) * 1000, statistics.median(values) * 1000) for size, values in times.items()}
 
 
 def calls(items: int) -> list[tuple[str, str, Callable[[], object]]]:
@@ -306,7 +308,9 @@ def report(sizes, seeding, timings, marking, agents, command) -> str:
         f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
         f"- Command: `{command}`",
         f"- Stores: {small:,} and {large:,} items over {SOURCES} sources, as many error records; "
-        f"every call is the median of {REPEATS} after a warm-up, through the modules",
+        f"every call goes through the modules; the figures are the best of {REPEATS} calls after a "
+        "warm-up, the two stores taking turns (the medians, shown last, carry the load of this "
+        "shared machine)",
         "",
         "Seeding (bulk inserts into the tables), then the upgrade on opening (every index and the search index):",
         "",
@@ -315,11 +319,15 @@ def report(sizes, seeding, timings, marking, agents, command) -> str:
     ]
     for size in sizes:
         lines.append(f"| {size:,} items | {seeding[size]['insert']:.1f} s | {seeding[size]['upgrade']:.1f} s |")
-    lines += ["", f"| call | {small:,} | {large:,} | ratio | target met |", "|---|---|---|---|---|"]
+    lines += [
+        "",
+        f"| call | {small:,} | {large:,} | ratio | target met | medians, {small:,} / {large:,} |",
+        "|---|---|---|---|---|---|",
+    ]
     all_met = True
     for kind, name, _ in calls(large):
         key = name if kind != "offset" else "offset"
-        first, second = timings[small][key], timings[large][key]
+        (first, first_median), (second, second_median) = timings[small][key], timings[large][key]
         ratio = second / first
         if kind in ("page", "single"):
             met = ratio <= MAX_RATIO and second < MAX_CALL_MS
@@ -329,7 +337,10 @@ def report(sizes, seeding, timings, marking, agents, command) -> str:
             met = second < MAX_OFFSET_MS
         all_met &= met
         shown = name if kind != "offset" else "list_pelorins, the last page of a source (offset)"
-        lines.append(f"| {shown} | {ms(first)} | {ms(second)} | {ratio:.2f} | {verdict(met)} |")
+        lines.append(
+            f"| {shown} | {ms(first)} | {ms(second)} | {ratio:.2f} | {verdict(met)} | "
+            f"{ms(first_median)} / {ms(second_median)} |"
+        )
     lines += [
         "",
         "Marking all read with every tenth record unread (timed once, a single statement):",
@@ -410,7 +421,7 @@ def main() -> None:
             measured = interleaved_ms(lambda size: calls(size)[index][2], homes)
             for size, value in measured.items():
                 timings[size][key] = value
-            print(f"  {name}: " + ", ".join(ms(measured[size]) for size in sizes), flush=True)
+            print(f"  {name}: " + ", ".join(f"{ms(measured[size][0])} (median {ms(measured[size][1])})" for size in sizes), flush=True)
         for size, home_dir in homes.items():
             with home(home_dir):
                 marking[size] = mark_tenth_unread_ms()

@@ -112,8 +112,6 @@ async def _run_pass(*, batch_size: int, max_attempts: int, stop: asyncio.Event |
         status = await crud_sync_status.get_status(db)
         if status.status is not SyncLoopStatus.RUNNING:
             return None
-        # Read before the count is written: the write transaction begins at the count and
-        # ends with this session, so it never spans the queue's read.
         queue = await crud_pelorins.list_items_to_sync(
             db, limit=batch_size, max_attempts=max_attempts
         )
@@ -127,7 +125,9 @@ async def _run_pass(*, batch_size: int, max_attempts: int, stop: asyncio.Event |
             )
             for item, source in queue
         ]
-        await crud_sync_status.record_iteration(db)
+        if not jobs:
+            await crud_sync_status.record_iteration(db)
+            return 0
 
     # Connectors run outside any store session, so callers are not kept waiting.
     outcomes: list[tuple[_SyncJob, str | None]] = []
@@ -136,21 +136,25 @@ async def _run_pass(*, batch_size: int, max_attempts: int, stop: asyncio.Event |
             break
         outcomes.append((job, _sync_one(job)))
 
-    if outcomes:
-        async with get_db_session_context() as db:
+    # One short write transaction per pass: the count and every outcome. (A pass that
+    # stopped before its first item still counts.)
+    async with get_db_session_context() as db:
+        await crud_sync_status.record_iteration(db)
+        if outcomes:
             await crud_pelorins.record_sync_results(
                 db, [(job.item_id, failure) for job, failure in outcomes]
             )
-            for job, failure in outcomes:
-                if failure is not None:
-                    await crud_sync_status.add_sync_status_error(
-                        db,
-                        f"Sync of item {job.item_id} ({job.data_identifier}) failed: {failure}",
-                        source=job.source_name,
-                    )
-        for job, failure in outcomes:
-            if failure is None:
-                logger.info("Synchronized item %s (%s)", job.item_id, job.data_identifier)
+            await crud_sync_status.add_sync_status_errors(
+                db,
+                [
+                    (f"Sync of item {job.item_id} ({job.data_identifier}) failed: {failure}", job.source_name)
+                    for job, failure in outcomes
+                    if failure is not None
+                ],
+            )
+    for job, failure in outcomes:
+        if failure is None:
+            logger.info("Synchronized item %s (%s)", job.item_id, job.data_identifier)
     return len(jobs)
 
 

@@ -55,7 +55,9 @@ def plan_faults(statements):
     faults = []
     with closing(sqlite3.connect(get_db_path())) as connection:
         for statement, parameters in statements:
-            if not statement.lstrip().upper().startswith(("SELECT", "UPDATE", "INSERT", "DELETE")):
+            words = statement.upper().split()
+            # An INSERT of given values has no plan to speak of.
+            if words[0] not in ("SELECT", "UPDATE", "INSERT", "DELETE") or "VALUES" in words:
                 continue
             rows = connection.execute(f"EXPLAIN QUERY PLAN {statement}", parameters or ()).fetchall()
             for *_, detail in rows:
@@ -441,3 +443,42 @@ def test_an_item_listed_without_its_records_has_them_when_read_in_the_same_sessi
             return read is listed, [(entry.level, entry.message) for entry in read.sync_record], read.attempts
 
     assert asyncio.run(scenario()) == (True, [("ERROR", "File not found")], 3)
+
+
+def test_the_agent_takes_full_batches_back_to_back_and_rests_only_once_drained(tmp_path, monkeypatch):
+    async def seed():
+        async with get_db_session_context() as db:
+            source = await crud_sync_sources.create_sync_source(
+                db, name="Lab", connector="local_folder", config_data={"path": str(tmp_path)}
+            )
+            for n in range(5):
+                (tmp_path / f"f{n}").write_text("x")
+                await crud_pelorins.create_sync_item(db, sync_source_id=source.id, data_identifier=f"f{n}")
+            await crud_sync_status.update_status(db, SyncLoopStatus.RUNNING)
+
+    asyncio.run(seed())
+    monkeypatch.setattr(agent, "BATCH_SIZE", 2)
+    checkpoints = []
+    real_checkpoint = crud_sync_status.checkpoint
+
+    async def counted_checkpoint(db):
+        checkpoints.append(True)
+        await real_checkpoint(db)
+
+    monkeypatch.setattr(crud_sync_status, "checkpoint", counted_checkpoint)
+
+    async def scenario():
+        stop = asyncio.Event()
+        # An hour between passes: the queue only drains if full batches follow each other at once.
+        running = asyncio.create_task(agent.run_agent(3600, stop))
+        while not checkpoints:
+            await asyncio.sleep(0.01)
+        stop.set()
+        await running
+        async with get_db_session_context() as db:
+            queue = await crud_pelorins.list_items_to_sync(db, limit=10, max_attempts=3)
+            return queue, (await crud_sync_status.get_status(db)).sync_iteration_count
+
+    queue, passes = asyncio.run(asyncio.wait_for(scenario(), 60))
+    assert queue == [] and passes == 3  # 2 + 2 + 1 items, then a rest that the stop ended
+    assert len(checkpoints) == 1

@@ -267,7 +267,11 @@ class CRUDPelorins:
         items = {
             item.id: item
             for item in (
-                await db.scalars(select(SyncItem).where(SyncItem.id.in_([head[1] for head in chosen])))
+                await db.scalars(
+                    select(SyncItem)
+                    .options(raiseload(SyncItem.sync_record))
+                    .where(SyncItem.id.in_([head[1] for head in chosen]))
+                )
             ).all()
         }
         return [(items[item_id], source) for _, item_id, source in chosen if item_id in items]

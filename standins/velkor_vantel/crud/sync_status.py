@@ -113,10 +113,22 @@ class CRUDSyncStatus:
     async def add_sync_status_error(
         self, db: AsyncSession, message: str, source: str | None = None
     ) -> SyncStatusError:
-        record = SyncStatusError(timestamp=utc_now(), message=message, source=source, viewed=False)
-        db.add(record)
-        await db.flush()
+        (record,) = await self.add_sync_status_errors(db, [(message, source)])
         return record
+
+    async def add_sync_status_errors(
+        self, db: AsyncSession, errors: Sequence[tuple[str, str | None]]
+    ) -> list[SyncStatusError]:
+        """Adds one unviewed record per (message, source), in that order, in one flush."""
+        now = utc_now()
+        records = [
+            SyncStatusError(timestamp=now, message=message, source=source, viewed=False)
+            for message, source in errors
+        ]
+        if records:
+            db.add_all(records)
+            await db.flush()
+        return records
 
 
     async def checkpoint(self, db: AsyncSession) -> None:
