@@ -151,6 +151,18 @@ def test_an_agent_pass_seeks_through_indexes_only(small_store):
     assert plan_faults(statements) == []
 
 
+def test_a_search_fetches_its_few_candidates_by_id_instead_of_walking_the_source(small_store):
+    with recorded_statements() as statements:
+        (found,) = in_store(crud_pelorins.list_pelorins, source_id=small_store, query="LE-3")
+    assert found.dataIdentifier == "file-3.txt"
+    (listing,) = [(s, p) for s, p in statements if s.lstrip().startswith("SELECT sync_items.")]
+    with closing(sqlite3.connect(get_db_path())) as connection:
+        plan = [row[-1] for row in connection.execute(f"EXPLAIN QUERY PLAN {listing[0]}", listing[1])]
+    assert plan[0] == "SEARCH sync_items USING INTEGER PRIMARY KEY (rowid=?)", plan
+    # What is sorted is bounded by the candidates' limit; a full scan would show here.
+    assert [fault for fault in plan_faults([listing]) if "TEMP B-TREE" not in fault[1]] == []
+
+
 def test_the_plan_check_sees_a_sort_and_a_full_scan(small_store):
     # The check above is only worth something if it catches the plans it forbids.
     faults = plan_faults([

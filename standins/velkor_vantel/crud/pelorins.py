@@ -8,7 +8,7 @@ from collections.abc import Sequence
 from enum import Enum
 from typing import Any
 
-from sqlalchemy import ColumnElement, bindparam, select, text, update
+from sqlalchemy import ColumnElement, bindparam, literal_column, select, text, update
 from sqlalchemy.ext.asyncio import AsyncSession
 from sqlalchemy.orm import raiseload
 
@@ -124,13 +124,17 @@ class CRUDPelorins:
         clauses = _order_clauses(order_by, order_direction)
         if await db.get(SyncSource, source_id) is None:
             raise SyncSourceNotFoundError(source_id)
+        candidates = await self._search_candidates(db, query) if query is not None else None
+        if candidates is None:
+            in_source = SyncItem.sync_source_id == source_id
+        else:
+            # The few candidates are fetched by id and sorted. Without statistics SQLite takes
+            # a source for a few rows and would rather walk all of it in order; the unary plus
+            # keeps it from using the source's indexes.
+            in_source = literal_column("+sync_items.sync_source_id") == source_id
         # A listing shows no sync records: leaving them out saves a query and a third of the
         # cost of a page. Reading one of these items later loads its records.
-        stmt = (
-            select(SyncItem)
-            .options(raiseload(SyncItem.sync_record))
-            .where(SyncItem.sync_source_id == source_id)
-        )
+        stmt = select(SyncItem).options(raiseload(SyncItem.sync_record)).where(in_source)
         if is_synchronized is not None:
             stmt = stmt.where(SyncItem.synchronized == is_synchronized)
         if has_priority is not None:
@@ -140,9 +144,8 @@ class CRUDPelorins:
         if query is not None:
             # The contains-match decides in every case; the trigram index only narrows it down.
             stmt = stmt.where(SyncItem.dataIdentifier.contains(query, autoescape=True))
-            candidates = await self._search_candidates(db, query)
-            if candidates is not None:
-                stmt = stmt.where(SyncItem.id.in_(candidates))
+        if candidates is not None:
+            stmt = stmt.where(SyncItem.id.in_(candidates))
         stmt = stmt.order_by(*clauses).offset(offset).limit(limit)
         return (await db.scalars(stmt)).all()
 
