@@ -33,6 +33,10 @@ from contextlib import closing, contextmanager
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
+from sqlalchemy import event, text  # noqa: E402
+from sqlalchemy.ext.asyncio import create_async_engine  # noqa: E402
+from sqlalchemy.pool import NullPool  # noqa: E402
+
 from bench_calls import machine_note  # noqa: E402
 from velkor_api.python_api.sync import pelorins, vantel  # noqa: E402
 from velkor_vantel import db as store_db  # noqa: E402
@@ -55,6 +59,34 @@ MAX_OFFSET_MS = 50.0
 MIN_AGENT_RATE = 500.0
 MAX_AGENT_DROP = 0.20
 MAX_RESET_P95_MS = 50.0
+
+NOTES = """How to read this:
+- Every first page is read from an index that holds the source's items in the page's order
+  (each sort key both ways, with the id tie-break; each filter in queue order), so it costs
+  the same at both sizes. What remains, 2 to 3 ms, is the call itself: a new event loop per
+  call (`asyncio.run`), a pooled session, 100 records and their models.
+- `query` of 3 characters or more asks the trigram index for candidates first; under 5000 of
+  them, the page is made of those (fetched by id, the contains-match applied, sorted). More
+  candidates than that means matches are dense, and the page walks its own order with the
+  contains-match as a filter. A query made of trigrams that every identifier holds
+  ("file-...") reads long posting lists, a few milliseconds at 1M.
+- The last page of a source walks the index entries before it: its cost follows the offset,
+  not the store.
+- Marking all read with unread records is one UPDATE over the unread records' index: its time
+  follows the records it changes, and it holds the write lock for that time, in one
+  transaction (a session commits or rolls back as a whole).
+- The agent takes batches of 25 items and writes each batch's outcomes, its iteration count
+  and its error records in one transaction. A reset that meets that write lock waits in
+  SQLite's busy handler, which sleeps 1, 2, 5, 10, 15, 20, 25 ms between tries: those steps,
+  not the length of the agent's transaction, set the reset's p95 and maximum, and they grow
+  with the load of the machine.
+- The write-ahead log is capped at 4 MiB once a checkpoint has emptied it; the agent runs a
+  passive checkpoint whenever it goes idle. Under load it grows while readers keep
+  checkpoints from finishing ("WAL peak"), and it is back at the cap once the agent idles
+  ("WAL idle", 3 s after the queue drained).
+- The store size costs the agent little: the queue is read from its own index, which holds
+  only the items the agent may still take.
+"""
 
 _ITEMS_SQL = """
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < :count)
@@ -199,6 +231,41 @@ def calls(items: int) -> list[tuple[str, str, Callable[[], object]]]:
     return table
 
 
+def session_setup_ms() -> tuple[float, float]:
+    """Best milliseconds of a store session that runs one trivial statement: on the store's
+    pooled engine, and on a connection opened for it (as every session did before pooling)."""
+    async def best(run: Callable[[], object]) -> float:
+        times = []
+        for _ in range(REPEATS + 1):
+            started = time.perf_counter()
+            await run()
+            times.append(time.perf_counter() - started)
+        return min(times[1:]) * 1000
+
+    async def measure() -> tuple[float, float]:
+        async def pooled():
+            async with store_db.get_db_session_context() as db:
+                await db.execute(text("SELECT 1"))
+
+        unpooled_engine = create_async_engine(
+            f"sqlite+aiosqlite:///{store_db.get_db_path()}",
+            poolclass=NullPool,
+            connect_args={"timeout": store_db.BUSY_TIMEOUT_SECONDS},
+        )
+        event.listen(unpooled_engine.sync_engine, "connect", store_db._set_pragmas)
+
+        async def unpooled():
+            async with unpooled_engine.connect() as connection:
+                await connection.execute(text("SELECT 1"))
+
+        try:
+            return await best(pooled), await best(unpooled)
+        finally:
+            await unpooled_engine.dispose()
+
+    return asyncio.run(measure())
+
+
 def mark_tenth_unread_ms() -> tuple[float, int]:
     """Marks every tenth error unread, then times marking all read once."""
     with closing(sqlite3.connect(store_db.get_db_path(), timeout=60)) as connection:
@@ -299,7 +366,7 @@ def verdict(ok: bool) -> str:
     return "yes" if ok else "NO"
 
 
-def report(sizes, seeding, timings, marking, agents, command) -> str:
+def report(sizes, seeding, timings, setup, marking, agents, command) -> str:
     small, large = sizes
     lines = [
         SECTION,
@@ -343,6 +410,11 @@ def report(sizes, seeding, timings, marking, agents, command) -> str:
         )
     lines += [
         "",
+        f"A session running one trivial statement (best of {REPEATS}, {large:,} store): "
+        f"{ms(setup[0])} on the pooled engine, {ms(setup[1])} on a connection opened for it.",
+    ]
+    lines += [
+        "",
         "Marking all read with every tenth record unread (timed once, a single statement):",
         "",
         "| store | records changed | time |",
@@ -382,7 +454,7 @@ def report(sizes, seeding, timings, marking, agents, command) -> str:
     for run in runs:
         for failure in sorted(set(run["failures"])):
             lines.append(f"\nA reset failed: {failure}")
-    return "\n".join(lines) + "\n"
+    return "\n".join(lines) + "\n\n" + NOTES
 
 
 def write_section(results: pathlib.Path, text: str) -> None:
@@ -422,6 +494,9 @@ def main() -> None:
             for size, value in measured.items():
                 timings[size][key] = value
             print(f"  {name}: " + ", ".join(f"{ms(measured[size][0])} (median {ms(measured[size][1])})" for size in sizes), flush=True)
+        with home(homes[sizes[1]]):
+            setup = session_setup_ms()
+            print(f"session set-up: pooled {ms(setup[0])}, new connection {ms(setup[1])}", flush=True)
         for size, home_dir in homes.items():
             with home(home_dir):
                 marking[size] = mark_tenth_unread_ms()
@@ -437,7 +512,7 @@ def main() -> None:
         command = "PYTHONPATH=src:standins .venv/bin/python bench/bench_store.py" + (
             f" --results {options.results}" if options.results else ""
         )
-        text = report(sizes, seeding, timings, marking, agents, command)
+        text = report(sizes, seeding, timings, setup, marking, agents, command)
         print(text)
         if options.results:
             write_section(options.results, text)

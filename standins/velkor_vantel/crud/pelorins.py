@@ -6,9 +6,9 @@ import sys
 import uuid
 from collections.abc import Sequence
 from enum import Enum
-from typing import Any
+from typing import Any, cast
 
-from sqlalchemy import ColumnElement, bindparam, literal_column, select, text, update
+from sqlalchemy import ColumnElement, Table, bindparam, literal_column, select, text, update
 from sqlalchemy.ext.asyncio import AsyncSession
 from sqlalchemy.orm import raiseload
 
@@ -38,7 +38,7 @@ _SEARCH_IDS = text(
     "SELECT rowid FROM sync_items_search WHERE sync_items_search MATCH :phrase LIMIT :limit"
 )
 
-_ITEMS = SyncItem.__table__
+_ITEMS = cast(Table, SyncItem.__table__)
 # The agent's queue within one source, straight from the index that holds it.
 _QUEUE_HEAD = text(
     "SELECT sync_priority, id FROM sync_items INDEXED BY ix_sync_items_queue "
