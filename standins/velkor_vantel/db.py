@@ -154,6 +154,13 @@ async def _forget(path: Path) -> None:
         await engine.dispose()
 
 
+async def dispose_engines() -> None:
+    """Closes the idle connections of every store file; the next session starts afresh
+    (with the settings of that moment)."""
+    for path in list(_engines):
+        await _forget(path)
+
+
 async def _get_ready_engine() -> AsyncEngine:
     path = get_db_path()
     engine = _engines.get(path)
