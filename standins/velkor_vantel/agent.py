@@ -1,10 +1,13 @@
 """The sync agent's loop.
 
-Every interval the agent reads its loop status from the store. While the status
-is running, each pass counts itself, takes the next few unsynchronised items in
-queue order and syncs each one through its source's connector. A failed item
-gets another attempt in a later pass until it has failed ``MAX_ATTEMPTS``
-times; after that it waits for a user to reset it.
+The agent reads its loop status from the store. While the status is running,
+each pass counts itself, takes a batch of unsynchronised items in queue order,
+syncs each one through its source's connector, and records the batch's
+outcomes in one short write. A full batch is followed at once by the next pass;
+otherwise the queue is drained (or only holds items that wait for a reset), and
+the agent waits the interval before it looks again, so a failed item is tried
+again one interval later. A failed item gets another attempt until it has
+failed ``MAX_ATTEMPTS`` times; after that it waits for a user to reset it.
 """
 
 from __future__ import annotations
@@ -25,14 +28,17 @@ from velkor_vantel.crud.sync_status import crud_sync_status
 from velkor_vantel.db import get_db_session_context
 from velkor_vantel.exceptions import ConnectorSyncError
 from velkor_vantel.models.enums import SyncLoopStatus
+from velkor_vantel.models.tables import QUEUE_MAX_ATTEMPTS
 
 logger = logging.getLogger("velkor_vantel.agent")
 
 INTERVAL_ENV = "VELKOR_VANTEL_INTERVAL"
 DEFAULT_INTERVAL_SECONDS = 1.0
-# Items taken per pass; kept small so that a pass never holds the store for long.
-BATCH_SIZE = 5
-MAX_ATTEMPTS = 3
+# Items taken per pass. The pass writes their outcomes in one transaction; a small batch
+# keeps it to a few milliseconds, so a user's write that meets it waits little, while the
+# agent still syncs well over a thousand small files a second.
+BATCH_SIZE = 25
+MAX_ATTEMPTS = QUEUE_MAX_ATTEMPTS
 
 
 # Source named on error records of a pass that failed as a whole.
@@ -98,11 +104,15 @@ async def run_iteration(
     stop: asyncio.Event | None = None,
 ) -> bool:
     """One pass of the loop; returns False when the loop status is not running."""
+    return await _run_pass(batch_size=batch_size, max_attempts=max_attempts, stop=stop) is not None
+
+
+async def _run_pass(*, batch_size: int, max_attempts: int, stop: asyncio.Event | None) -> int | None:
+    """One pass; returns how many items it took, or None when the loop is not running."""
     async with get_db_session_context() as db:
         status = await crud_sync_status.get_status(db)
         if status.status is not SyncLoopStatus.RUNNING:
-            return False
-        await crud_sync_status.record_iteration(db)
+            return None
         queue = await crud_pelorins.list_items_to_sync(
             db, limit=batch_size, max_attempts=max_attempts
         )
@@ -116,24 +126,37 @@ async def run_iteration(
             )
             for item, source in queue
         ]
+        if not jobs:
+            await crud_sync_status.record_iteration(db)
+            return 0
 
     # Connectors run outside any store session, so callers are not kept waiting.
+    outcomes: list[tuple[_SyncJob, str | None]] = []
     for job in jobs:
         if stop is not None and stop.is_set():
             break
-        failure = _sync_one(job)
-        async with get_db_session_context() as db:
-            if failure is None:
-                await crud_pelorins.record_sync_success(db, job.item_id)
-                logger.info("Synchronized item %s (%s)", job.item_id, job.data_identifier)
-            else:
-                await crud_pelorins.record_sync_failure(db, job.item_id, failure)
-                await crud_sync_status.add_sync_status_error(
-                    db,
-                    f"Sync of item {job.item_id} ({job.data_identifier}) failed: {failure}",
-                    source=job.source_name,
-                )
-    return True
+        outcomes.append((job, _sync_one(job)))
+
+    # One short write transaction per pass: the count and every outcome. (A pass that
+    # stopped before its first item still counts.)
+    async with get_db_session_context() as db:
+        await crud_sync_status.record_iteration(db)
+        if outcomes:
+            await crud_pelorins.record_sync_results(
+                db, [(job.item_id, failure) for job, failure in outcomes]
+            )
+            await crud_sync_status.add_sync_status_errors(
+                db,
+                [
+                    (f"Sync of item {job.item_id} ({job.data_identifier}) failed: {failure}", job.source_name)
+                    for job, failure in outcomes
+                    if failure is not None
+                ],
+            )
+    for job, failure in outcomes:
+        if failure is None:
+            logger.info("Synchronized item %s (%s)", job.item_id, job.data_identifier)
+    return len(jobs)
 
 
 async def _record_loop_error(exc: Exception) -> None:
@@ -146,15 +169,29 @@ async def _record_loop_error(exc: Exception) -> None:
         logger.exception("Could not record the failed iteration in the store")
 
 
+async def _checkpoint_when_idle() -> None:
+    try:
+        async with get_db_session_context() as db:
+            await crud_sync_status.checkpoint(db)
+    except Exception:
+        logger.exception("Could not checkpoint the store's write-ahead log")
+
+
 async def run_agent(interval: float, stop: asyncio.Event) -> None:
-    """Runs passes every ``interval`` seconds until ``stop`` is set."""
+    """Runs passes until ``stop`` is set: back to back while they find full batches,
+    else every ``interval`` seconds."""
     logger.info("Sync agent started (pid %s, interval %ss)", os.getpid(), interval)
     while not stop.is_set():
         try:
-            await run_iteration(stop=stop)
+            taken = await _run_pass(batch_size=BATCH_SIZE, max_attempts=MAX_ATTEMPTS, stop=stop)
         except Exception as exc:
             logger.exception("Sync iteration failed")
             await _record_loop_error(exc)
+            taken = None
+        if taken == BATCH_SIZE:
+            await asyncio.sleep(0)  # let the stop signal in
+            continue
+        await _checkpoint_when_idle()
         try:
             await asyncio.wait_for(stop.wait(), timeout=interval)
         except TimeoutError:

@@ -1,11 +1,15 @@
 """Sessions of the sync agent's store, an SQLite file in the data folder.
 
 The agent process and its callers write to the same file at the same time, so
-the database runs in WAL mode with a generous busy timeout. Connections are
-never pooled: each session opens its own and closes it on exit, which keeps a
-connection from outliving the event loop it was made on (callers may run
-several ``asyncio.run`` in one process, and the data folder may change between
-them).
+the database runs in WAL mode with a generous busy timeout.
+
+Each store file has one engine whose pool keeps a few connections open, so a
+session costs a checkout, not a new connection. The pool never waits for a free
+connection (it opens an extra one instead), which keeps it usable from several
+event loops one after the other (callers may run several ``asyncio.run`` in one
+process): the driver's connections are not tied to a loop, only a waiting pool
+would be. A store file that is deleted or replaced gets a fresh engine, and the
+engines of homes no longer in use are closed.
 
 Transactions keep the driver's default: reads run outside a transaction and
 the first write begins one. A session therefore never holds a read snapshot
@@ -15,14 +19,14 @@ writer waits for the lock instead of failing at once.
 
 from __future__ import annotations
 
+import os
 from collections.abc import AsyncIterator
 from contextlib import asynccontextmanager
 from pathlib import Path
 from typing import Any
 
-from sqlalchemy import event
-from sqlalchemy.ext.asyncio import AsyncEngine, AsyncSession, async_sessionmaker, create_async_engine
-from sqlalchemy.pool import NullPool
+from sqlalchemy import event, text
+from sqlalchemy.ext.asyncio import AsyncConnection, AsyncEngine, AsyncSession, async_sessionmaker, create_async_engine
 from sqlalchemy.schema import CreateIndex, CreateTable
 
 from velkor_client.settings.folders import get_data_dir
@@ -32,9 +36,37 @@ DB_FILE_NAME = "vantel.db"
 
 # Seconds a connection waits for another one's write lock before giving up.
 BUSY_TIMEOUT_SECONDS = 30.0
+# Idle connections each engine keeps open.
+POOL_SIZE = 5
+# Engines of other store files kept open; the least recently used beyond this are closed.
+MAX_OPEN_STORES = 4
+# Bytes of WAL file kept after a checkpoint has emptied it.
+WAL_SIZE_LIMIT_BYTES = 4 * 1024 * 1024
+
+# Bumped whenever the schema gains something an older store lacks; a store below it is
+# upgraded in place when it is opened.
+SCHEMA_VERSION = 2
+
+# Substring search over data identifiers: a trigram index kept in step with the items.
+_SEARCH_DDL = (
+    "CREATE VIRTUAL TABLE IF NOT EXISTS sync_items_search USING fts5("
+    "data_identifier, content='sync_items', content_rowid='id', columnsize=0, tokenize='trigram')",
+    "CREATE TRIGGER IF NOT EXISTS sync_items_search_insert AFTER INSERT ON sync_items BEGIN "
+    "INSERT INTO sync_items_search(rowid, data_identifier) VALUES (new.id, new.data_identifier); END",
+    "CREATE TRIGGER IF NOT EXISTS sync_items_search_delete AFTER DELETE ON sync_items BEGIN "
+    "INSERT INTO sync_items_search(sync_items_search, rowid, data_identifier) "
+    "VALUES ('delete', old.id, old.data_identifier); END",
+    "CREATE TRIGGER IF NOT EXISTS sync_items_search_update AFTER UPDATE OF data_identifier ON sync_items BEGIN "
+    "INSERT INTO sync_items_search(sync_items_search, rowid, data_identifier) "
+    "VALUES ('delete', old.id, old.data_identifier); "
+    "INSERT INTO sync_items_search(rowid, data_identifier) VALUES (new.id, new.data_identifier); END",
+)
+
+_USER_VERSION = text("PRAGMA user_version")
 
 _engines: dict[Path, AsyncEngine] = {}
-_ready: set[Path] = set()
+# The file (device, inode) each engine's schema was checked on.
+_ready: dict[Path, tuple[int, int]] = {}
 # Sessions of this process entered and not yet left: every caller must bring it back to zero.
 _open_sessions = 0
 
@@ -53,39 +85,99 @@ def _set_pragmas(dbapi_connection: Any, connection_record: Any) -> None:
     try:
         cursor.execute("PRAGMA journal_mode=WAL")
         cursor.execute("PRAGMA foreign_keys=ON")
+        # In WAL mode NORMAL never corrupts the store; a power cut may drop the last commits.
+        cursor.execute("PRAGMA synchronous=NORMAL")
+        cursor.execute(f"PRAGMA journal_size_limit={WAL_SIZE_LIMIT_BYTES}")
     finally:
         cursor.close()
 
 
-def _get_engine(path: Path) -> AsyncEngine:
-    engine = _engines.get(path)
-    if engine is None:
-        engine = create_async_engine(
-            f"sqlite+aiosqlite:///{path}",
-            poolclass=NullPool,
-            connect_args={"timeout": BUSY_TIMEOUT_SECONDS},
-        )
-        event.listen(engine.sync_engine, "connect", _set_pragmas)
-        _engines[path] = engine
+def _create_engine(path: Path) -> AsyncEngine:
+    engine = create_async_engine(
+        f"sqlite+aiosqlite:///{path}",
+        pool_size=POOL_SIZE,
+        max_overflow=-1,
+        hide_parameters=True,
+        connect_args={"timeout": BUSY_TIMEOUT_SECONDS},
+    )
+    event.listen(engine.sync_engine, "connect", _set_pragmas)
     return engine
 
 
-async def _create_tables(engine: AsyncEngine) -> None:
-    # "IF NOT EXISTS" rather than create_all's check-then-create: the agent and a
-    # caller may both create a fresh database at the same moment.
-    async with engine.begin() as conn:
-        for table in Base.metadata.sorted_tables:
-            await conn.execute(CreateTable(table, if_not_exists=True))
-            for index in table.indexes:
-                await conn.execute(CreateIndex(index, if_not_exists=True))
+def _file_id(path: Path) -> tuple[int, int] | None:
+    try:
+        stat = os.stat(path)
+    except FileNotFoundError:
+        return None
+    return (stat.st_dev, stat.st_ino)
+
+
+async def _upgrade_schema(conn: AsyncConnection) -> None:
+    """Creates whatever the store lacks, keeping every row it has."""
+    # "IF NOT EXISTS" throughout: the agent and a caller may open the same store at once.
+    for table in Base.metadata.sorted_tables:
+        await conn.execute(CreateTable(table, if_not_exists=True))
+        for index in table.indexes:
+            await conn.execute(CreateIndex(index, if_not_exists=True))
+    search_exists = await conn.scalar(
+        text("SELECT count(*) FROM sqlite_master WHERE name = 'sync_items_search'")
+    )
+    for statement in _SEARCH_DDL:
+        await conn.exec_driver_sql(statement)
+    if not search_exists:
+        await conn.exec_driver_sql("INSERT INTO sync_items_search(sync_items_search) VALUES ('rebuild')")
+    await conn.exec_driver_sql(f"PRAGMA user_version={SCHEMA_VERSION}")
+
+
+async def _prepare_store(engine: AsyncEngine) -> None:
+    async with engine.connect() as conn:
+        if await conn.scalar(_USER_VERSION) == SCHEMA_VERSION:
+            return
+        # One opener upgrades; the others wait on the lock, then find nothing to do.
+        await conn.exec_driver_sql("BEGIN IMMEDIATE")
+        if await conn.scalar(_USER_VERSION) != SCHEMA_VERSION:
+            await _upgrade_schema(conn)
+        await conn.commit()
+
+
+async def _close_stores_beyond_limit(keep: Path) -> None:
+    for path in list(_engines)[: max(0, len(_engines) - MAX_OPEN_STORES)]:
+        if path != keep:
+            await _forget(path)
+
+
+async def _forget(path: Path) -> None:
+    """Closes a store file's idle connections; sessions still open finish on theirs."""
+    engine = _engines.pop(path, None)
+    _ready.pop(path, None)
+    if engine is not None:
+        await engine.dispose()
+
+
+async def dispose_engines() -> None:
+    """Closes the idle connections of every store file; the next session starts afresh
+    (with the settings of that moment)."""
+    for path in list(_engines):
+        await _forget(path)
 
 
 async def _get_ready_engine() -> AsyncEngine:
     path = get_db_path()
-    engine = _get_engine(path)
-    if path not in _ready or not path.exists():
-        await _create_tables(engine)
-        _ready.add(path)
+    engine = _engines.get(path)
+    ready_on = _ready.get(path)
+    if engine is not None and ready_on is not None:
+        if _file_id(path) == ready_on:
+            _engines[path] = _engines.pop(path)  # most recently used last
+            return engine
+        await _forget(path)  # deleted or replaced: the pooled connections hold the old file
+        engine = _engines.get(path)
+    if engine is None:
+        engine = _engines[path] = _create_engine(path)
+        await _close_stores_beyond_limit(path)
+    await _prepare_store(engine)
+    file_id = _file_id(path)
+    if file_id is not None and _engines.get(path) is engine:
+        _ready[path] = file_id
     return engine
 
 

@@ -90,11 +90,15 @@ async def seed_store() -> None:
 
 
 def dump_database(path: Path) -> dict[str, list[tuple[Any, ...]]]:
-    """Every row of every table of the SQLite file, by table name."""
+    """Every row of every table of the SQLite file, by table name (a full-text index and its
+    own tables are left out: they hold nothing but what the tables hold)."""
     with closing(sqlite3.connect(path, timeout=60)) as connection:
         tables = [
             name
-            for (name,) in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")
+            for (name,) in connection.execute(
+                "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT IN "
+                "(SELECT name FROM pragma_table_list WHERE type IN ('virtual', 'shadow')) ORDER BY name"
+            )
         ]
         return {table: connection.execute(f'SELECT * FROM "{table}" ORDER BY rowid').fetchall() for table in tables}
 

@@ -185,14 +185,15 @@ WRITES = [c for c in STORE_CALLS if c[0] in (
 
 @pytest.mark.parametrize("case, module, crud_name, method, operation", WRITES, ids=[c[0] for c in WRITES])
 def test_a_write_lock_held_elsewhere_ends_in_a_clear_error_and_changes_nothing(
-    seeded, sessions, monkeypatch, case, module, crud_name, method, operation
+    seeded, sessions, monkeypatch, request, case, module, crud_name, method, operation
 ):
     # Another process (the agent, say) holds the store's write lock longer than the busy
     # timeout: the operation fails with SQLite's own error, its session is exited with it,
     # and nothing is written. Reads go on meanwhile (the store runs in WAL mode).
     monkeypatch.setattr(vantel, "vantel", running_agent_service())
     monkeypatch.setattr(store_db, "BUSY_TIMEOUT_SECONDS", 0.2)
-    monkeypatch.setattr(store_db, "_engines", {})
+    asyncio.run(store_db.dispose_engines())  # pooled connections keep the timeout they were made with
+    request.addfinalizer(lambda: asyncio.run(store_db.dispose_engines()))
     before = dump_store()
     status_before = asyncio.run(vantel.get_sync_status())
     holder = sqlite3.connect(store_db.get_db_path(), isolation_level=None)

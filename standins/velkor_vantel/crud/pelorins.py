@@ -6,18 +6,51 @@ import sys
 import uuid
 from collections.abc import Sequence
 from enum import Enum
-from typing import Any
+from typing import Any, cast
 
-from sqlalchemy import ColumnElement, select
+from sqlalchemy import ColumnElement, Table, bindparam, literal_column, select, text, update
 from sqlalchemy.ext.asyncio import AsyncSession
+from sqlalchemy.orm import raiseload
 
 from velkor_vantel.crud._checks import check_non_negative
 from velkor_vantel.exceptions import SyncItemNotFoundError, SyncSourceNotFoundError
 from velkor_vantel.models.enums import SyncItemStatus, SyncSourceStatus
-from velkor_vantel.models.tables import SyncItem, SyncRecordEntry, SyncSource, utc_now
+from velkor_vantel.models.tables import (
+    QUEUE_MAX_ATTEMPTS,
+    SyncItem,
+    SyncRecordEntry,
+    SyncSource,
+    UTCDateTime,
+    utc_now,
+)
 
 # Sync priority of a prioritised item: nothing can be queued before it.
 PRIORITY_MAX = sys.float_info.max
+
+# The trigram index finds substrings of at least this many characters.
+SEARCH_MIN_LENGTH = 3
+# A search whose matches (over all sources) reach this count walks the listing's own order
+# instead: matches are then dense enough that a page fills quickly, while sorting them all
+# would cost more and more.
+SEARCH_NARROW_LIMIT = 5000
+
+_SEARCH_IDS = text(
+    "SELECT rowid FROM sync_items_search WHERE sync_items_search MATCH :phrase LIMIT :limit"
+)
+
+_ITEMS = cast(Table, SyncItem.__table__)
+# The agent's queue within one source, straight from the index that holds it.
+_QUEUE_HEAD = text(
+    "SELECT sync_priority, id FROM sync_items INDEXED BY ix_sync_items_queue "
+    f"WHERE sync_source_id = :source_id AND synchronized = 0 AND attempts < {QUEUE_MAX_ATTEMPTS} "
+    "ORDER BY sync_priority DESC, id LIMIT :limit"
+)
+# Only for an item that is still there: a deleted item's entry would break the foreign key.
+_ADD_RECORD_ENTRY = text(
+    "INSERT INTO sync_record_entries (sync_item_id, time, level, message) "
+    "SELECT :sync_item_id, :time, :level, :message "
+    "WHERE EXISTS (SELECT 1 FROM sync_items WHERE id = :sync_item_id)"
+).bindparams(bindparam("time", type_=UTCDateTime))
 
 
 class SyncItemSortKey(str, Enum):
@@ -91,7 +124,17 @@ class CRUDPelorins:
         clauses = _order_clauses(order_by, order_direction)
         if await db.get(SyncSource, source_id) is None:
             raise SyncSourceNotFoundError(source_id)
-        stmt = select(SyncItem).where(SyncItem.sync_source_id == source_id)
+        candidates = await self._search_candidates(db, query) if query is not None else None
+        if candidates is None:
+            in_source = SyncItem.sync_source_id == source_id
+        else:
+            # The few candidates are fetched by id and sorted. Without statistics SQLite takes
+            # a source for a few rows and would rather walk all of it in order; the unary plus
+            # keeps it from using the source's indexes.
+            in_source = literal_column("+sync_items.sync_source_id") == source_id
+        # A listing shows no sync records: leaving them out saves a query and a third of the
+        # cost of a page. Reading one of these items later loads its records.
+        stmt = select(SyncItem).options(raiseload(SyncItem.sync_record)).where(in_source)
         if is_synchronized is not None:
             stmt = stmt.where(SyncItem.synchronized == is_synchronized)
         if has_priority is not None:
@@ -99,12 +142,29 @@ class CRUDPelorins:
         if scope_identifier is not None:
             stmt = stmt.where(SyncItem.scopeIdentifier == scope_identifier)
         if query is not None:
+            # The contains-match decides in every case; the trigram index only narrows it down.
             stmt = stmt.where(SyncItem.dataIdentifier.contains(query, autoescape=True))
+        if candidates is not None:
+            stmt = stmt.where(SyncItem.id.in_(candidates))
         stmt = stmt.order_by(*clauses).offset(offset).limit(limit)
         return (await db.scalars(stmt)).all()
 
+    async def _search_candidates(self, db: AsyncSession, query: str) -> list[int] | None:
+        """Ids of every item whose data identifier may contain ``query``, when the trigram
+        index can tell and they are few; None when the listing should scan instead."""
+        if len(query) < SEARCH_MIN_LENGTH or "\0" in query:
+            return None
+        # One FTS5 phrase: the trigram index matches it as a substring, case folded.
+        phrase = '"' + query.replace('"', '""') + '"'
+        ids = (
+            await db.scalars(_SEARCH_IDS, {"phrase": phrase, "limit": SEARCH_NARROW_LIMIT})
+        ).all()
+        return list(ids) if len(ids) < SEARCH_NARROW_LIMIT else None
+
     async def read_sync_item(self, db: AsyncSession, sync_item_id: int) -> SyncItem:
-        record = await db.get(SyncItem, sync_item_id)
+        # populate_existing: an item listed earlier in this session was loaded without its
+        # sync records.
+        record = await db.get(SyncItem, sync_item_id, populate_existing=True)
         if record is None:
             raise SyncItemNotFoundError(sync_item_id)
         return record
@@ -182,19 +242,42 @@ class CRUDPelorins:
         (sync priority, highest first, then id), with their sources; items that
         failed ``max_attempts`` times wait for a reset."""
         check_non_negative("limit", limit)
-        stmt = (
-            select(SyncItem, SyncSource)
-            .join(SyncSource, SyncItem.sync_source_id == SyncSource.id)
-            .where(
-                SyncItem.synchronized.is_(False),
-                SyncItem.attempts < max_attempts,
-                SyncSource.status == SyncSourceStatus.ACTIVE,
-            )
-            .order_by(SyncItem.syncPriority.desc(), SyncItem.id.asc())
-            .limit(limit)
-        )
-        rows = (await db.execute(stmt)).tuples().all()
-        return [(item, source) for item, source in rows]
+        sources = (
+            await db.scalars(select(SyncSource).where(SyncSource.status == SyncSourceStatus.ACTIVE))
+        ).all()
+        # Each active source's head of the queue, read from the index alone, then merged:
+        # items of disabled sources are never walked, and only the chosen items are loaded.
+        heads: list[tuple[float, int, SyncSource]] = []
+        for source in sources:
+            if max_attempts == QUEUE_MAX_ATTEMPTS:
+                rows = await db.execute(_QUEUE_HEAD, {"source_id": source.id, "limit": limit})
+            else:
+                rows = await db.execute(
+                    select(SyncItem.syncPriority, SyncItem.id)
+                    .where(
+                        SyncItem.sync_source_id == source.id,
+                        SyncItem.synchronized.is_(False),
+                        SyncItem.attempts < max_attempts,
+                    )
+                    .order_by(SyncItem.syncPriority.desc(), SyncItem.id.asc())
+                    .limit(limit)
+                )
+            heads.extend((priority, item_id, source) for priority, item_id in rows)
+        heads.sort(key=lambda head: (-head[0], head[1]))
+        chosen = heads[:limit]
+        if not chosen:
+            return []
+        items = {
+            item.id: item
+            for item in (
+                await db.scalars(
+                    select(SyncItem)
+                    .options(raiseload(SyncItem.sync_record))
+                    .where(SyncItem.id.in_([head[1] for head in chosen]))
+                )
+            ).all()
+        }
+        return [(items[item_id], source) for _, item_id, source in chosen if item_id in items]
 
     async def record_sync_success(self, db: AsyncSession, sync_item_id: int) -> SyncItem:
         record = await self.read_sync_item(db, sync_item_id)
@@ -210,15 +293,50 @@ class CRUDPelorins:
     async def record_sync_failure(
         self, db: AsyncSession, sync_item_id: int, message: str
     ) -> SyncItem:
-        record = await self.read_sync_item(db, sync_item_id)
-        record.attempts += 1
-        record.status = SyncItemStatus.ERROR
-        record.last_update = utc_now()
-        record.sync_record.append(
-            SyncRecordEntry(time=record.last_update, level="ERROR", message=message)
-        )
-        await db.flush()
+        await self.read_sync_item(db, sync_item_id)
+        await self.record_sync_results(db, [(sync_item_id, message)])
+        # populate_existing: the count was raised in SQL, behind the loaded record.
+        record = await db.get(SyncItem, sync_item_id, populate_existing=True)
+        assert record is not None
         return record
+
+    async def record_sync_results(
+        self, db: AsyncSession, outcomes: Sequence[tuple[int, str | None]]
+    ) -> None:
+        """Records a batch of the agent's outcomes, in the order given: per item id, None
+        when it was synchronized, else why it failed. Attempts are counted in SQL, so a
+        reset that lands between the agent's read and this write is kept (the failure
+        then counts from zero). Items that no longer exist are skipped."""
+        now = utc_now()
+        synchronized = [{"item_id": item_id} for item_id, failure in outcomes if failure is None]
+        failed = [{"item_id": item_id} for item_id, failure in outcomes if failure is not None]
+        if synchronized:
+            await db.execute(
+                update(_ITEMS)
+                .where(_ITEMS.c.id == bindparam("item_id"))
+                .values(synchronized=True, status=SyncItemStatus.SYNCED, last_update=now),
+                synchronized,
+            )
+        if failed:
+            await db.execute(
+                update(_ITEMS)
+                .where(_ITEMS.c.id == bindparam("item_id"))
+                .values(attempts=_ITEMS.c.attempts + 1, status=SyncItemStatus.ERROR, last_update=now),
+                failed,
+            )
+        if outcomes:
+            await db.execute(
+                _ADD_RECORD_ENTRY,
+                [
+                    {
+                        "sync_item_id": item_id,
+                        "time": now,
+                        "level": "INFO" if failure is None else "ERROR",
+                        "message": "Synchronized" if failure is None else failure,
+                    }
+                    for item_id, failure in outcomes
+                ],
+            )
 
 
 crud_pelorins = CRUDPelorins()

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 
-from sqlalchemy import select, update
+from sqlalchemy import select, text, update
 from sqlalchemy.dialects.sqlite import insert as sqlite_insert
 from sqlalchemy.ext.asyncio import AsyncSession
 
@@ -97,22 +97,44 @@ class CRUDSyncStatus:
         return record
 
     async def mark_all_sync_status_errors_viewed(self, db: AsyncSession) -> int:
-        """Marks every unviewed record as viewed; returns how many changed."""
+        """Marks every unviewed record as viewed; returns how many changed.
+
+        One statement over the unread records' index: its cost follows the records it
+        changes, and nothing is read back. Records already loaded in this session are
+        not refreshed."""
         result = await db.execute(
             update(SyncStatusError)
             .where(SyncStatusError.viewed.is_(False))
             .values(viewed=True)
-            .execution_options(synchronize_session="fetch")
+            .execution_options(synchronize_session=False)
         )
         return int(result.rowcount)  # type: ignore[attr-defined]
 
     async def add_sync_status_error(
         self, db: AsyncSession, message: str, source: str | None = None
     ) -> SyncStatusError:
-        record = SyncStatusError(timestamp=utc_now(), message=message, source=source, viewed=False)
-        db.add(record)
-        await db.flush()
+        (record,) = await self.add_sync_status_errors(db, [(message, source)])
         return record
+
+    async def add_sync_status_errors(
+        self, db: AsyncSession, errors: Sequence[tuple[str, str | None]]
+    ) -> list[SyncStatusError]:
+        """Adds one unviewed record per (message, source), in that order, in one flush."""
+        now = utc_now()
+        records = [
+            SyncStatusError(timestamp=now, message=message, source=source, viewed=False)
+            for message, source in errors
+        ]
+        if records:
+            db.add_all(records)
+            await db.flush()
+        return records
+
+
+    async def checkpoint(self, db: AsyncSession) -> None:
+        """Copies the write-ahead log back into the store without waiting for anyone, so
+        the log can start over (and shrink) at the next write."""
+        await db.execute(text("PRAGMA wal_checkpoint(PASSIVE)"))
 
 
 crud_sync_status = CRUDSyncStatus()

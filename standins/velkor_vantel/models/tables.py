@@ -13,7 +13,7 @@ import uuid
 from datetime import datetime, timezone
 from typing import Any
 
-from sqlalchemy import JSON, DateTime, Enum, Float, ForeignKey, Integer, String, Text, Uuid
+from sqlalchemy import JSON, DateTime, Enum, Float, ForeignKey, Index, Integer, String, Text, Uuid, text
 from sqlalchemy.engine import Dialect
 from sqlalchemy.orm import DeclarativeBase, Mapped, mapped_column, relationship
 from sqlalchemy.types import TypeDecorator
@@ -73,6 +73,8 @@ class SyncStatusError(Base):
     """An error the agent met, kept until a user acknowledges it."""
 
     __tablename__ = "sync_status_errors"
+    # The unread (or read) records newest first, without walking the others.
+    __table_args__ = (Index("ix_sync_status_errors_viewed_timestamp", "viewed", "timestamp", "id"),)
 
     id: Mapped[int] = mapped_column(Integer, primary_key=True, autoincrement=True)
     timestamp: Mapped[datetime] = mapped_column(UTCDateTime, default=utc_now, index=True)
@@ -111,6 +113,40 @@ class SyncRecordEntry(Base):
     message: Mapped[str] = mapped_column(Text)
 
 
+# Failed attempts after which an item leaves the agent's queue until a user resets it.
+# The queue index holds only the items below it, so the agent's pass never walks past
+# items that wait for a reset.
+QUEUE_MAX_ATTEMPTS = 3
+
+# Columns a listing may sort by, besides id.
+SORTABLE_ITEM_COLUMNS = ("data_identifier", "sync_priority", "attempts", "status", "last_update")
+# Filters of a listing that are served together with the queue order.
+QUEUE_ORDER_FILTER_COLUMNS = ("synchronized", "has_priority", "scope_identifier")
+
+
+def _listing_indexes() -> list[Index]:
+    """An index for every first page a listing offers: within one source, each sort
+    column in both directions with the id tie-break ascending (a backward scan would
+    turn the tie-break around), and each filter in queue order."""
+    indexes = []
+    for column in SORTABLE_ITEM_COLUMNS:
+        indexes.append(Index(f"ix_sync_items_source_{column}", "sync_source_id", column, "id"))
+        indexes.append(
+            Index(f"ix_sync_items_source_{column}_desc", "sync_source_id", text(f"{column} DESC"), "id")
+        )
+    for column in QUEUE_ORDER_FILTER_COLUMNS:
+        indexes.append(
+            Index(
+                f"ix_sync_items_source_{column}_queue",
+                "sync_source_id",
+                column,
+                text("sync_priority DESC"),
+                "id",
+            )
+        )
+    return indexes
+
+
 class SyncItem(Base):
     """One piece of data to synchronise from a source."""
 
@@ -137,9 +173,23 @@ class SyncItem(Base):
     )
     last_update: Mapped[datetime | None] = mapped_column(UTCDateTime, nullable=True)
 
+    __table_args__ = (
+        *_listing_indexes(),
+        # The agent's queue: only items it may still take, in queue order.
+        Index(
+            "ix_sync_items_queue",
+            "sync_source_id",
+            text("sync_priority DESC"),
+            "id",
+            sqlite_where=text(f"synchronized = 0 AND attempts < {QUEUE_MAX_ATTEMPTS}"),
+        ),
+    )
+
     # Loaded with every item: the schemas read it, and async sessions cannot lazy-load.
     sync_record: Mapped[list[SyncRecordEntry]] = relationship(
         lazy="selectin",
-        order_by=SyncRecordEntry.id,
+        # By item first: the index on the item's id then yields the entries of a page's items
+        # in this order, with nothing left to sort.
+        order_by=(SyncRecordEntry.sync_item_id, SyncRecordEntry.id),
         cascade="all, delete-orphan",
     )
