@@ -1,6 +1,14 @@
 """Every test gets a sandbox home of its own, so nothing touches the real one."""
 
+import signal
+
 import pytest
+
+# A shell starts a background job with Ctrl-C ignored, and a program inherits that: the tools
+# the tests start would then not see the SIGINT the tests send them. A handler is not
+# inherited, so with one here every child starts with the default again.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(autouse=True)

@@ -56,7 +56,8 @@ def test_tables_fit_the_terminal_and_json_keeps_the_whole_text(velkor, velkor_ho
     lines = narrow.stdout.splitlines()
     assert max(map(len, lines)) <= 60
     assert lines[-2].endswith("short") and lines[-1].endswith("\u2026")  # newest first
-    assert lines[-1].split()[1:3] == lines[-2].split()[1:3]  # the time stays whole: the message gives way
+    # The time stays whole, the message gives way (the two errors may be a second apart).
+    assert [len(field) for field in lines[-1].split()[1:3]] == [len(field) for field in lines[-2].split()[1:3]]
     assert [error["message"] for error in velkor("errors", "--json").json()] == ["short", LONG_MESSAGE]
     # Into a pipe or a file, without COLUMNS: whole lines.
     monkeypatch.delenv("COLUMNS")

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import contextlib
 import json
+import os
 import re
 import signal
 import subprocess
@@ -11,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from cli_support import cli_environment, processes_with_home, velkor_command
+from shared import wait_until
 
 HEADINGS = [
     "=== Setting up a sandbox ===",
@@ -106,13 +109,18 @@ def test_interrupted_demo_stops_everything_it_started(tmp_path, signal_number, a
                 break
         assert lines and lines[-1].startswith(after), "".join(lines)
         if running is not None:
-            assert len(processes_with_home(home)) == running
+            # A service just started may not show its own command line yet.
+            wait_until(lambda: len(processes_with_home(home)) == running, f"{running} demo processes, not {processes_with_home(home)}")
         process.send_signal(signal_number)
         rest, _ = process.communicate(timeout=DEMO_TIMEOUT)
     finally:
         if process.poll() is None:
             process.kill()
             process.communicate()
+        if process.returncode != 130:  # a failed run leaves nothing behind either
+            for pid in processes_with_home(home):
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
     assert process.returncode == 130, rest
     assert "Interrupted." in rest and "=== Cleaning up ===" in rest
     assert "Traceback" not in rest and "The demo is complete." not in rest
