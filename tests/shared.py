@@ -1,8 +1,11 @@
 """Helpers shared by the test folders."""
 
 import asyncio
+import json
 import os
 import time
+import urllib.error
+import urllib.request
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -103,3 +106,21 @@ async def seed_store() -> Store:
             error = await crud_sync_status.add_sync_status_error(db, f"failure {number}", source="Docs")
             error_ids.append(error.id)
     return Store(source.id, other.id, item_ids, error_ids)
+
+
+_NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # loopback: never via a proxy
+
+
+def call_server(server_url, method, path, body=None, headers=None, raw_body=None, content_type="application/json"):
+    """(status, decoded JSON or None) of one request to a loopback server."""
+    data = raw_body if raw_body is not None else (None if body is None else json.dumps(body).encode())
+    request = urllib.request.Request(
+        server_url + path, data=data, method=method, headers={"Content-Type": content_type, **(headers or {})}
+    )
+    try:
+        with _NO_PROXY.open(request, timeout=30) as response:
+            status, payload = response.status, response.read()
+    except urllib.error.HTTPError as error:
+        with error:
+            status, payload = error.code, error.read()
+    return status, (json.loads(payload) if payload else None)

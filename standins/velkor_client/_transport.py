@@ -23,7 +23,7 @@ from types import TracebackType
 from typing import Any, Mapping
 from urllib.parse import urlsplit
 
-from velkor_client.exceptions import RemoteServerError, ServerConnectionError
+from velkor_client.exceptions import MalformedCredentialError, RemoteServerError, ServerConnectionError
 
 DEFAULT_TIMEOUT = 10.0  # seconds, for connecting and for each read
 # Overrides DEFAULT_TIMEOUT for every request that names no timeout of its own.
@@ -165,6 +165,17 @@ def _server_detail(body: bytes, fallback: str) -> str:
     return detail if len(detail) <= _MAX_DETAIL_LENGTH else detail[:_MAX_DETAIL_LENGTH] + "..."
 
 
+def _check_header_values(headers: Mapping[str, str]) -> None:
+    # http.client refuses such a value itself, but quotes it whole in its error, and the
+    # values here are session and API tokens.
+    for name, value in headers.items():
+        if any(ord(character) < 0x20 or ord(character) == 0x7F for character in value):
+            raise MalformedCredentialError(
+                f"The {name} header to send holds control characters, so it was not sent; "
+                "log in again (or create a new API token) to replace the stored credential."
+            )
+
+
 def default_timeout() -> float:
     """Seconds a request may wait: ``$VELKOR_CLIENT_TIMEOUT`` when it is a positive number, else DEFAULT_TIMEOUT."""
     text = os.environ.get(TIMEOUT_ENV)
@@ -223,6 +234,7 @@ def request_json(
         data = json.dumps(payload).encode("utf-8")
         request_headers["Content-Type"] = "application/json"
     request_headers.update(headers or {})
+    _check_header_values(request_headers)
     request = urllib.request.Request(url, data=data, headers=request_headers, method=method)
     opener = _DIRECT_OPENER if _is_loopback(parts.hostname) else _DEFAULT_OPENER
 

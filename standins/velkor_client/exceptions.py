@@ -41,3 +41,21 @@ class NotLoggedInError(Exception):
 
 class NoServerConfiguredError(Exception):
     """An operation needs the server's address and none is configured."""
+
+
+class InsecurePathError(PermissionError):
+    """A file or folder of the suite's home that another user could have placed or changed:
+    not owned by this user, writable by others, or a symbolic link. The text names the path
+    and the fix."""
+
+
+class MalformedCredentialError(ValueError):
+    """A stored session or API token cannot be sent as it is (it holds control characters).
+
+    The text never quotes the credential.
+    """
+
+
+class TokenNotStoredError(Exception):
+    """A token created on the server could not be saved locally; the text says whether it
+    was revoked on the server again."""

@@ -1,11 +1,15 @@
 """Run the stand-in server as a program, for demos.
 
-    python -m velkor_server [--host H] [--port N] [--state-file F] [--user NAME:PASSWORD[:FIRST[:LAST]]]
+    python -m velkor_server [--host H] [--port N] [--state-file F] [--users-file F | --user NAME:PASSWORD[:FIRST[:LAST]]]
 
 Prints the URL it bound on one line of standard output and, with
 ``--state-file``, writes ``{"url": ..., "pid": ...}`` there (atomically, so a
 poller never reads half a file). The file is removed again on a clean exit
 (SIGINT or SIGTERM).
+
+Users are best given with ``--users-file`` (one NAME:PASSWORD[:FIRST[:LAST]] a line;
+``-`` reads them from standard input): ``--user`` puts the password where every
+user of the machine can read it, in the process's arguments.
 """
 
 from __future__ import annotations
@@ -16,6 +20,7 @@ import logging
 import os
 import signal
 import sys
+import tempfile
 import threading
 from pathlib import Path
 
@@ -29,10 +34,34 @@ def _demo_user(text: str) -> DemoUser:
     return DemoUser(*parts)
 
 
+def _read_users_file(name: str) -> list[DemoUser]:
+    try:
+        if name == "-":
+            text = sys.stdin.read()
+        else:
+            text = Path(name).read_text(encoding="utf-8")
+    except OSError as error:
+        raise SystemExit(f"velkor_server: cannot read the users file: {error.strerror}: {name}") from None
+    users = []
+    for number, line in enumerate(text.splitlines(), start=1):
+        if line.strip():
+            try:
+                users.append(_demo_user(line.strip()))
+            except argparse.ArgumentTypeError as error:
+                # The line itself is not shown: it holds a password.
+                raise SystemExit(f"velkor_server: line {number} of the users file: {error}") from None
+    return users
+
+
 def _write_state_file(path: Path, state: dict[str, object]) -> None:
-    temporary = path.with_name(path.name + ".tmp")
-    temporary.write_text(json.dumps(state), encoding="utf-8")
-    os.replace(temporary, path)
+    # A random name, created exclusively (0600): nothing planted in the folder is written through.
+    with tempfile.NamedTemporaryFile("w", dir=path.parent, prefix=f".{path.name}.", delete=False) as temporary:
+        temporary.write(json.dumps(state))
+    try:
+        os.replace(temporary.name, path)
+    except BaseException:
+        os.unlink(temporary.name)
+        raise
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -44,7 +73,12 @@ def main(argv: list[str] | None = None) -> int:
         "--user",
         type=_demo_user,
         action="append",
-        help="a known user, NAME:PASSWORD[:FIRST[:LAST]] (repeatable; default: the demo user)",
+        help="a known user, NAME:PASSWORD[:FIRST[:LAST]] (repeatable; visible to other users: prefer --users-file)",
+    )
+    parser.add_argument(
+        "--users-file",
+        metavar="FILE",
+        help="known users, one NAME:PASSWORD[:FIRST[:LAST]] a line; '-' reads standard input",
     )
     parser.add_argument("--verbose", action="store_true", help="log every request to standard error")
     args = parser.parse_args(argv)
@@ -57,7 +91,18 @@ def main(argv: list[str] | None = None) -> int:
     signal.signal(signal.SIGTERM, lambda *_: stop_requested.set())
     signal.signal(signal.SIGINT, lambda *_: stop_requested.set())
 
-    server = RemoteServer(args.host, args.port, users=args.user)
+    if args.user:
+        print(
+            "velkor_server: warning: --user shows its password to every user of this machine "
+            "(in the process list); use --users-file instead",
+            file=sys.stderr,
+            flush=True,
+        )
+    users = args.user
+    if args.users_file is not None:
+        users = (users or []) + _read_users_file(args.users_file)
+
+    server = RemoteServer(args.host, args.port, users=users)
     server.start()
     try:
         if args.state_file is not None:

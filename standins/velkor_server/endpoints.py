@@ -65,18 +65,14 @@ def build_router(state: ServerState) -> Router:
             raise ApiError(401, "Not authenticated.", {"WWW-Authenticate": "Bearer"})
         return user
 
-    def optional_user(request: Request) -> UserAccount | None:
-        # A stale session must not stop a bug report from arriving: it is sent anonymously.
-        try:
-            session_token = _bearer_token(request)
-        except ApiError:
-            return None
-        return state.session_user(session_token) if session_token else None
-
     def login(request: Request) -> Response:
+        wait = state.login_allowed(request.client)
+        if wait > 0:
+            raise ApiError(429, "Too many failed logins; try again later.", {"Retry-After": str(int(wait) + 1)})
         body = _parse(LoginBody, request)
         user = state.authenticate(body.username, body.password)
         if user is None:
+            state.login_failed(request.client)
             raise ApiError(401, "Invalid username or password.")
         return Response(200, {"session_token": state.open_session(user.sub), "user": _user_json(user)})
 
@@ -90,13 +86,15 @@ def build_router(state: ServerState) -> Router:
         return Response(200, _user_json(require_user(request)))
 
     def create_bug_report(request: Request) -> Response:
+        user = require_user(request)
         body = _parse(BugReportBody, request)
-        user = optional_user(request)
-        report = state.add_bug_report(body.subject, body.description, user.sub if user else None)
+        report = state.add_bug_report(body.subject, body.description, user.sub)
         return Response(201, report.to_json())
 
     def list_bug_reports(request: Request) -> Response:
-        return Response(200, [report.to_json() for report in state.bug_reports])
+        # A report may describe the sender's setup: it is shown to its sender only.
+        user = require_user(request)
+        return Response(200, [report.to_json() for report in state.bug_reports_of(user.sub)])
 
     def create_token(request: Request) -> Response:
         user = require_user(request)
@@ -105,8 +103,20 @@ def build_router(state: ServerState) -> Router:
         return Response(201, {"uid": record.uid, "name": record.name, "api_token": value})
 
     def delete_token(request: Request) -> Response:
-        user = require_user(request)
         uid = request.path_params["uid"]
+        key = request.headers.get("X-API-Key")
+        if key is not None:
+            # A token may revoke itself: its client may be logged in elsewhere by now.
+            token = state.find_token(key)
+            if token is None:
+                if state.token_owner(uid) is None:
+                    raise ApiError(404, "Token not found.")
+                raise ApiError(401, "Invalid or revoked API token.")
+            if token.uid != uid:
+                raise ApiError(403, "An API token may revoke only itself.")
+            state.revoke_token(uid)
+            return Response(204)
+        user = require_user(request)
         # Refused rather than reported unknown: a client counts an unknown token as revoked,
         # and another user's token must not look revoked while it still works.
         owner = state.token_owner(uid)

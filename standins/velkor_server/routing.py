@@ -37,6 +37,7 @@ class Request:
     headers: Message  # case-insensitive .get
     body: bytes
     path_params: dict[str, str] = field(default_factory=dict)
+    client: str = ""  # the client's address
 
     def json_object(self) -> dict[str, Any]:
         """The body parsed as a JSON object (400 when it is anything else)."""

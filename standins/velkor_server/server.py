@@ -1,4 +1,11 @@
-"""HTTP plumbing and the ``RemoteServer`` object that tests and the demo start."""
+"""HTTP plumbing and the ``RemoteServer`` object that tests and the demo start.
+
+The server listens on loopback, where any local program, and any web page a local
+browser shows, can reach it. So it answers only requests that name it in their
+Host header (a page that has its own name resolve to 127.0.0.1 does not), takes
+request bodies only as JSON (which a page cannot send to another site without
+asking first), and bounds what one client can hold: connections, time and body size.
+"""
 
 from __future__ import annotations
 
@@ -22,6 +29,12 @@ MAX_BODY_BYTES = 1024 * 1024
 MAX_DISCARD_BYTES = 64 * 1024 * 1024
 _DISCARD_CHUNK_BYTES = 64 * 1024
 _STOP_POLL_SECONDS = 0.05
+# Seconds a connection may stay silent (idle between requests, or in the middle of one).
+SOCKET_TIMEOUT_SECONDS = 5.0
+# Connections served at once, in all and from one address; more are answered 503 and closed.
+MAX_CONNECTIONS = 64
+MAX_CONNECTIONS_PER_CLIENT = 16
+_BUSY_ANSWER = b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
 
 
 @dataclass(frozen=True)
@@ -35,12 +48,66 @@ class DemoUser:
 DEFAULT_DEMO_USER = DemoUser("demo", "demo-password", "Demo", "User")
 
 
+class _CappedServer(ThreadingHTTPServer):
+    """A thread per connection, up to MAX_CONNECTIONS in all and MAX_CONNECTIONS_PER_CLIENT
+    from one address."""
+
+    daemon_threads = True
+    # Host header values that name this server; set once bound.
+    allowed_hosts: frozenset[str] = frozenset()
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        self._count_lock = threading.Lock()
+        self._open_by_client: dict[str, int] = {}
+        self._open = 0
+        super().__init__(*args, **kwargs)
+
+    def process_request(self, request: Any, client_address: Any) -> None:
+        client = client_address[0]
+        with self._count_lock:
+            busy = self._open >= MAX_CONNECTIONS or self._open_by_client.get(client, 0) >= MAX_CONNECTIONS_PER_CLIENT
+            if not busy:
+                self._open += 1
+                self._open_by_client[client] = self._open_by_client.get(client, 0) + 1
+        if busy:
+            try:
+                request.settimeout(SOCKET_TIMEOUT_SECONDS)
+                request.sendall(_BUSY_ANSWER)
+            except OSError:
+                pass
+            self.shutdown_request(request)
+            return
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self._release(client)
+            raise
+
+    def process_request_thread(self, request: Any, client_address: Any) -> None:
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self._release(client_address[0])
+
+    def _release(self, client: str) -> None:
+        with self._count_lock:
+            self._open -= 1
+            left = self._open_by_client[client] - 1
+            if left:
+                self._open_by_client[client] = left
+            else:
+                del self._open_by_client[client]
+
+
 class _Handler(BaseHTTPRequestHandler):
     # Set on the subclass that each RemoteServer creates.
     router: Router
     state: ServerState
+    server: _CappedServer
 
     server_version = "VelkorStandIn/1.0"
+    # Applied to the connection's socket: a silent client cannot hold a thread for longer.
+    timeout = SOCKET_TIMEOUT_SECONDS
 
     def do_GET(self) -> None:
         self._dispatch()
@@ -61,8 +128,9 @@ class _Handler(BaseHTTPRequestHandler):
         path = urlsplit(self.path).path
         extra_headers: dict[str, str] = {}
         try:
+            self._check_host()
             handler, params = self.router.resolve(self.command, path)
-            request = Request(self.command, path, self.headers, self._read_body(), params)
+            request = Request(self.command, path, self.headers, self._read_body(), params, self.client_address[0])
             response = handler(request)
         except ApiError as error:
             response = Response(error.status, {"detail": error.detail})
@@ -72,6 +140,12 @@ class _Handler(BaseHTTPRequestHandler):
             response = Response(500, {"detail": "Internal server error."})
         self.state.record_request(self.command, path, response.status)
         self._send(response, extra_headers)
+
+    def _check_host(self) -> None:
+        host = (self.headers.get("Host") or "").strip().lower()
+        if host not in self.server.allowed_hosts:
+            self.close_connection = True
+            raise ApiError(421, "The Host header does not name this server.")
 
     def _read_body(self) -> bytes:
         if self.headers.get("Transfer-Encoding"):
@@ -85,6 +159,9 @@ class _Handler(BaseHTTPRequestHandler):
         if length > MAX_BODY_BYTES:
             self._discard_body(length)
             raise ApiError(413, "Request body too large.")
+        if length and self.headers.get_content_type() != "application/json":
+            self._discard_body(length)
+            raise ApiError(415, "Request bodies must be sent as application/json.")
         return self.rfile.read(length) if length else b""
 
     def _discard_body(self, length: int) -> None:
@@ -112,13 +189,43 @@ class _Handler(BaseHTTPRequestHandler):
         if payload and self.command != "HEAD":
             self.wfile.write(payload)
 
+    def send_error(self, code: int, message: str | None = None, explain: str | None = None) -> None:
+        # The request could not be parsed (or a header was too long): 400 and the like, as JSON.
+        self.close_connection = True
+        if self.request_version == "HTTP/0.9":
+            # Not a request we serve (its answer would have no status line): answer as HTTP/1.0.
+            self.request_version = "HTTP/1.0"
+        self.send_response(code, HTTPStatus(code).phrase)
+        payload = json.dumps({"detail": message or HTTPStatus(code).phrase}).encode("utf-8")
+        self.send_header("Content-Type", "application/json; charset=utf-8")
+        self.send_header("Content-Length", str(len(payload)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        if getattr(self, "command", None) != "HEAD":
+            self.wfile.write(payload)
+
     def log_request(self, code: int | str = "-", size: int | str = "-") -> None:
-        # Method, path and status only: headers and bodies may carry secrets.
+        # Method, path and status only: headers and bodies may carry secrets. A request that
+        # could not be parsed has neither.
         status = code.value if isinstance(code, HTTPStatus) else code
-        log.info("%s %s -> %s", self.command, urlsplit(self.path).path, status)
+        command = getattr(self, "command", None) or "-"
+        path = urlsplit(getattr(self, "path", "") or "").path or "-"
+        log.info("%s %s -> %s", command, path, status)
 
     def log_message(self, format: str, *args: Any) -> None:
         log.debug("%s - %s", self.address_string(), format % args)
+
+
+def _own_hosts(host: str | bytes, port: int) -> frozenset[str]:
+    """The Host header values a request to this server carries: its address, and on loopback
+    also the name ``localhost``."""
+    if isinstance(host, bytes):
+        host = host.decode()
+    literal = f"[{host}]" if ":" in host else host
+    names = {literal}
+    if host in ("127.0.0.1", "::1"):
+        names.add("localhost")
+    return frozenset(f"{name}:{port}".lower() for name in names)
 
 
 class RemoteServer:
@@ -150,8 +257,8 @@ class RemoteServer:
     def start(self) -> "RemoteServer":
         if self._httpd is not None:
             raise RuntimeError("The server is already running.")
-        httpd = ThreadingHTTPServer((self._host, self._port), self._handler_class)
-        httpd.daemon_threads = True
+        httpd = _CappedServer((self._host, self._port), self._handler_class)
+        httpd.allowed_hosts = _own_hosts(httpd.server_address[0], httpd.server_address[1])
         self._httpd = httpd
         self._thread = threading.Thread(
             target=httpd.serve_forever,

@@ -2,7 +2,9 @@
 
 Secrets are kept only as hashes: passwords salted and stretched, session and API
 tokens as SHA-256 digests (they are long random values, so a plain digest is
-enough). A token value exists only in the response that hands it out.
+enough). A token value exists only in the response that hands it out. Sessions
+and API tokens expire; a login of an unknown user costs what a wrong password
+costs, so that response times do not tell which users exist.
 """
 
 from __future__ import annotations
@@ -11,12 +13,22 @@ import hashlib
 import hmac
 import secrets
 import threading
+import time
 import uuid
+from collections import deque
 from dataclasses import dataclass, field
-from datetime import datetime, timezone
+from datetime import datetime, timedelta, timezone
 
 _PASSWORD_ITERATIONS = 100_000
 API_TOKEN_PREFIX = "vkt_"
+SESSION_LIFETIME = timedelta(hours=12)
+TOKEN_LIFETIME = timedelta(days=90)
+# What one sender's bug reports may hold in memory; the oldest go first.
+MAX_REPORT_BYTES_PER_SENDER = 4 * 1024 * 1024
+# Failed logins one address may make within LOGIN_WINDOW_SECONDS before it has to wait.
+LOGIN_FAILURES_ALLOWED = 5
+LOGIN_WINDOW_SECONDS = 60.0
+MAX_REQUESTS_KEPT = 10_000
 
 
 def token_digest(value: str) -> str:
@@ -44,6 +56,11 @@ class UserAccount:
         return hmac.compare_digest(_password_hash(password, self.password_salt), self.password_hash)
 
 
+# Checked against when the user is unknown, so that the answer takes as long as for a wrong password.
+_DUMMY_SALT = secrets.token_bytes(16)
+_DUMMY_HASH = _password_hash(secrets.token_urlsafe(16), _DUMMY_SALT)
+
+
 @dataclass(frozen=True)
 class StoredToken:
     uid: str
@@ -51,6 +68,7 @@ class StoredToken:
     owner_sub: str
     token_sha256: str
     created_at: datetime
+    expires_at: datetime
 
 
 @dataclass(frozen=True)
@@ -71,6 +89,10 @@ class ReceivedBugReport:
         }
 
 
+def _report_size(report: ReceivedBugReport) -> int:
+    return len(report.subject) + len(report.description)
+
+
 @dataclass(frozen=True)
 class ReceivedRequest:
     method: str
@@ -81,13 +103,20 @@ class ReceivedRequest:
 class ServerState:
     """All mutable server data, guarded by one lock (requests run on many threads)."""
 
-    def __init__(self) -> None:
+    def __init__(
+        self, session_lifetime: timedelta = SESSION_LIFETIME, token_lifetime: timedelta = TOKEN_LIFETIME
+    ) -> None:
         self._lock = threading.Lock()
+        self.session_lifetime = session_lifetime
+        self.token_lifetime = token_lifetime
         self._users: dict[str, UserAccount] = {}  # by username
-        self._sessions: dict[str, str] = {}  # session-token digest -> user sub
+        self._sessions: dict[str, tuple[str, datetime]] = {}  # session-token digest -> (user sub, expiry)
+        self._login_failures: dict[str, deque[float]] = {}  # client address -> monotonic times
         self._tokens: dict[str, StoredToken] = {}  # by uid
         self._bug_reports: list[ReceivedBugReport] = []
-        self._requests: list[ReceivedRequest] = []
+        self._report_bytes: dict[str | None, int] = {}  # by sender
+        # The latest requests only, for tests and the demo: a log that only grows is a leak.
+        self._requests: deque[ReceivedRequest] = deque(maxlen=MAX_REQUESTS_KEPT)
 
     # users and sessions
 
@@ -110,14 +139,39 @@ class ServerState:
     def authenticate(self, username: str, password: str) -> UserAccount | None:
         with self._lock:
             account = self._users.get(username)
-        if account is None or not account.password_matches(password):
+        if account is None:
+            hmac.compare_digest(_password_hash(password, _DUMMY_SALT), _DUMMY_HASH)
             return None
-        return account
+        return account if account.password_matches(password) else None
+
+    def login_allowed(self, address: str) -> float:
+        """0 when ``address`` may try to log in now, else the seconds it has to wait."""
+        now = time.monotonic()
+        with self._lock:
+            failures = self._login_failures.get(address)
+            if failures is None:
+                return 0.0
+            while failures and failures[0] <= now - LOGIN_WINDOW_SECONDS:
+                failures.popleft()
+            if not failures:
+                del self._login_failures[address]
+                return 0.0
+            if len(failures) < LOGIN_FAILURES_ALLOWED:
+                return 0.0
+            return failures[0] + LOGIN_WINDOW_SECONDS - now
+
+    def login_failed(self, address: str) -> None:
+        with self._lock:
+            self._login_failures.setdefault(address, deque(maxlen=LOGIN_FAILURES_ALLOWED)).append(time.monotonic())
 
     def open_session(self, sub: str) -> str:
         session_token = secrets.token_urlsafe(32)
         with self._lock:
-            self._sessions[token_digest(session_token)] = sub
+            now = _now()
+            # Expired sessions are dropped here, so that they cannot pile up.
+            for digest in [d for d, (_, expiry) in self._sessions.items() if expiry <= now]:
+                del self._sessions[digest]
+            self._sessions[token_digest(session_token)] = (sub, now + self.session_lifetime)
         return session_token
 
     def close_session(self, session_token: str) -> bool:
@@ -127,8 +181,12 @@ class ServerState:
     def session_user(self, session_token: str) -> UserAccount | None:
         digest = token_digest(session_token)
         with self._lock:
-            sub = self._sessions.get(digest)
-            if sub is None:
+            entry = self._sessions.get(digest)
+            if entry is None:
+                return None
+            sub, expiry = entry
+            if expiry <= _now():
+                del self._sessions[digest]
                 return None
             return next((user for user in self._users.values() if user.sub == sub), None)
 
@@ -137,12 +195,14 @@ class ServerState:
     def issue_token(self, owner_sub: str, name: str) -> tuple[StoredToken, str]:
         """A new token record and the token value, which is not kept."""
         value = API_TOKEN_PREFIX + secrets.token_urlsafe(32)
+        created_at = _now()
         record = StoredToken(
             uid=str(uuid.uuid4()),
             name=name,
             owner_sub=owner_sub,
             token_sha256=token_digest(value),
-            created_at=_now(),
+            created_at=created_at,
+            expires_at=created_at + self.token_lifetime,
         )
         with self._lock:
             self._tokens[record.uid] = record
@@ -168,7 +228,8 @@ class ServerState:
         with self._lock:
             tokens = list(self._tokens.values())
         # Constant-time comparison, so the digest is not guessable from response times.
-        return next((t for t in tokens if hmac.compare_digest(t.token_sha256, digest)), None)
+        found = next((t for t in tokens if hmac.compare_digest(t.token_sha256, digest)), None)
+        return found if found is not None and found.expires_at > _now() else None
 
     @property
     def tokens(self) -> list[StoredToken]:
@@ -180,14 +241,35 @@ class ServerState:
     def add_bug_report(self, subject: str, description: str, reported_by: str | None) -> ReceivedBugReport:
         with self._lock:
             report = ReceivedBugReport(
-                id=len(self._bug_reports) + 1,
+                id=self._bug_reports[-1].id + 1 if self._bug_reports else 1,
                 subject=subject,
                 description=description,
                 reported_by=reported_by,
                 received_at=_now(),
             )
             self._bug_reports.append(report)
+            held = self._report_bytes.get(reported_by, 0) + _report_size(report)
+            self._report_bytes[reported_by] = held
+            if held > MAX_REPORT_BYTES_PER_SENDER:
+                self._drop_oldest_reports_of(reported_by)
         return report
+
+    def _drop_oldest_reports_of(self, sender: str | None) -> None:
+        # Called with the lock held, only when the sender is over the limit: its oldest reports
+        # go until what it holds fits again (the newest one always stays).
+        held = self._report_bytes[sender]
+        kept = []
+        for report in self._bug_reports:
+            if report.reported_by == sender and held > MAX_REPORT_BYTES_PER_SENDER and report is not self._bug_reports[-1]:
+                held -= _report_size(report)
+            else:
+                kept.append(report)
+        self._bug_reports = kept
+        self._report_bytes[sender] = held
+
+    def bug_reports_of(self, sender: str) -> list[ReceivedBugReport]:
+        with self._lock:
+            return [report for report in self._bug_reports if report.reported_by == sender]
 
     @property
     def bug_reports(self) -> list[ReceivedBugReport]:

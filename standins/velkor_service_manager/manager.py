@@ -4,14 +4,19 @@ Layout under the data folder's ``services`` folder, for a service ``name``:
 
 - ``name.json``: the definition (command, enabled flag, root folder); the
   service is installed exactly when this file exists;
-- ``name.pid``: pid and start time of the process the manager started; the
-  service runs exactly when this names a live process with that start time;
+- ``name.pid``: pid, start time and command line of the process the manager
+  started; the service runs exactly when this names a live process of this user
+  with that start time and that command line, the definition's command;
 - ``name.lock``: taken with ``flock`` while the service is changed, so two
   callers (threads or processes) never start or stop it at the same time.
 
 The service's standard output and error are appended to ``name.out`` in the
 log folder. Folders are resolved at every call, since the root folder comes
 from the environment. Process inspection reads ``/proc``, so this is Linux only.
+
+Every file here decides what runs or what gets signalled, so all of them are the
+user's own: made 0600 in a 0700 folder, refused when someone else could have put
+them there (``velkor_client._files``).
 """
 
 from __future__ import annotations
@@ -29,6 +34,7 @@ from pathlib import Path
 
 from pydantic import BaseModel, ConfigDict, Field, ValidationError
 
+from velkor_client._files import open_private, private_dir, read_private_text, write_private_text
 from velkor_client.settings.folders import HOME_ENV, get_data_dir, get_log_dir, get_root_dir
 from velkor_service_manager.exceptions import ServiceManagerError, ServiceNotInstalledError
 from velkor_service_manager.status import (
@@ -64,10 +70,12 @@ class ServiceDefinition(BaseModel):
 
 
 class _PidRecord(BaseModel):
-    """What ``name.pid`` holds: the start time tells a reused pid from ours."""
+    """What ``name.pid`` holds: the start time tells a reused pid from ours, the command line
+    a process that is not the service at all."""
 
     pid: int = Field(gt=0)
     start_time: int = Field(ge=0)
+    command: list[str] = Field(min_length=1)
 
 
 @dataclass(frozen=True)
@@ -101,9 +109,23 @@ def _reap_exited_children() -> None:
             _children.pop(pid, None)  # another thread may have reaped it too
 
 
+def _read_proc_command(pid: int) -> list[str] | None:
+    """The command line of ``pid`` if it runs as this user, else None."""
+    try:
+        if os.stat(f"/proc/{pid}").st_uid != os.geteuid():
+            return None
+        with open(f"/proc/{pid}/cmdline", "rb") as cmdline_file:
+            data = cmdline_file.read()
+    except OSError:
+        return None
+    return [os.fsdecode(part) for part in data.split(b"\0")[:-1]]
+
+
 def _is_running(record: _PidRecord) -> bool:
     stat = _read_proc_stat(record.pid)
     if stat is None or stat.start_time != record.start_time:
+        return False
+    if _read_proc_command(record.pid) != record.command:
         return False
     if not _is_live(stat):
         _reap_exited_children()
@@ -121,13 +143,6 @@ def _live_group_members(process_group: int) -> list[int]:
     return members
 
 
-def _write_atomically(path: Path, text: str) -> None:
-    # Readers take no lock, so they must never see a half-written file.
-    temporary = path.with_name(f".{path.name}.{os.getpid()}.tmp")
-    temporary.write_text(text, encoding="utf-8")
-    os.replace(temporary, path)
-
-
 class ServiceManager:
     """Installs, starts, stops and reports on background services, by name."""
 
@@ -135,9 +150,7 @@ class ServiceManager:
 
     @staticmethod
     def _services_dir() -> Path:
-        path = get_data_dir() / "services"
-        path.mkdir(parents=True, exist_ok=True)
-        return path
+        return private_dir(get_data_dir() / "services")
 
     @classmethod
     def _service_file(cls, name: str, suffix: str) -> Path:
@@ -159,7 +172,7 @@ class ServiceManager:
     def _read_definition(self, name: str) -> ServiceDefinition | None:
         path = self.definition_path(name)
         try:
-            text = path.read_text(encoding="utf-8")
+            text = read_private_text(path)
         except FileNotFoundError:
             return None
         try:
@@ -174,23 +187,28 @@ class ServiceManager:
         return definition
 
     def _write_definition(self, name: str, definition: ServiceDefinition) -> None:
-        _write_atomically(self.definition_path(name), definition.model_dump_json(indent=2) + "\n")
+        # Readers take no lock: the file is replaced whole.
+        write_private_text(self.definition_path(name), definition.model_dump_json(indent=2) + "\n")
 
     def _read_pid_record(self, name: str) -> _PidRecord | None:
         """The recorded process, or None when there is no pid file or it is unreadable."""
         try:
-            return _PidRecord.model_validate_json(self.pid_path(name).read_bytes())
+            return _PidRecord.model_validate_json(read_private_text(self.pid_path(name)))
         except (FileNotFoundError, ValidationError):
             return None
 
     def _running_record(self, name: str) -> _PidRecord | None:
+        """The recorded process if it runs and is what the definition starts."""
         record = self._read_pid_record(name)
-        return record if record is not None and _is_running(record) else None
+        if record is None or not _is_running(record):
+            return None
+        definition = self._read_definition(name)
+        return record if definition is not None and definition.command == record.command else None
 
     @contextmanager
     def _locked(self, name: str, *, wait: bool = True) -> Iterator[bool]:
         """Hold the service's lock; with ``wait=False`` yields False instead of waiting for it."""
-        descriptor = os.open(self._service_file(name, ".lock"), os.O_RDWR | os.O_CREAT, 0o644)
+        descriptor = open_private(self._service_file(name, ".lock"), os.O_RDWR | os.O_CREAT)
         try:
             try:
                 fcntl.flock(descriptor, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
@@ -269,7 +287,7 @@ class ServiceManager:
             environment = dict(os.environ)
             environment[HOME_ENV] = definition.root
             try:
-                with open(self.output_path(name), "ab") as output:
+                with os.fdopen(open_private(self.output_path(name), os.O_WRONLY | os.O_APPEND | os.O_CREAT), "ab") as output:
                     process = subprocess.Popen(
                         definition.command,
                         stdin=subprocess.DEVNULL,
@@ -288,8 +306,8 @@ class ServiceManager:
             stat = _read_proc_stat(process.pid)
             if stat is None:
                 raise ServiceManagerError(f"Service '{name}' could not be started: its process vanished")
-            record = _PidRecord(pid=process.pid, start_time=stat.start_time)
-            _write_atomically(self.pid_path(name), record.model_dump_json() + "\n")
+            record = _PidRecord(pid=process.pid, start_time=stat.start_time, command=definition.command)
+            write_private_text(self.pid_path(name), record.model_dump_json() + "\n")
 
     def stop(self, name: str, timeout: float = DEFAULT_STOP_TIMEOUT) -> None:
         """Stop the service and its children: SIGTERM, then SIGKILL after ``timeout`` seconds.
@@ -319,6 +337,11 @@ class ServiceManager:
                     os.kill(record.pid, signal_number)
             except ProcessLookupError:
                 pass
+            except PermissionError:
+                raise ServiceManagerError(
+                    f"Service '{name}' (pid {record.pid}) may not be signalled by this user: "
+                    "stop it as the user it runs as."
+                ) from None
 
         def wait_until_gone(seconds: float) -> bool:
             deadline = time.monotonic() + seconds

@@ -29,6 +29,7 @@ from sqlalchemy import event, text
 from sqlalchemy.ext.asyncio import AsyncConnection, AsyncEngine, AsyncSession, async_sessionmaker, create_async_engine
 from sqlalchemy.schema import CreateIndex, CreateTable
 
+from velkor_client._files import create_private_file
 from velkor_client.settings.folders import get_data_dir
 from velkor_vantel.models.tables import Base
 
@@ -163,6 +164,9 @@ async def dispose_engines() -> None:
 
 async def _get_ready_engine() -> AsyncEngine:
     path = get_db_path()
+    # Made for the owner only (SQLite gives its WAL and shared-memory files the same mode);
+    # at every use, a store that someone else owns or may write, or a link, is refused.
+    create_private_file(path)
     engine = _engines.get(path)
     ready_on = _ready.get(path)
     if engine is not None and ready_on is not None:

@@ -27,7 +27,7 @@ def logged_in(velkor, remote_server):
     """The demo user logged in at ``remote_server``, through ``velkor login``."""
     from velkor_server import DEFAULT_DEMO_USER
 
-    run = velkor("login", remote_server.url, DEFAULT_DEMO_USER.username, "--password", DEFAULT_DEMO_USER.password)
+    run = velkor("login", remote_server.url, DEFAULT_DEMO_USER.username, input=DEFAULT_DEMO_USER.password + "\n")
     assert run.returncode == 0, run.stderr
     return remote_server
 

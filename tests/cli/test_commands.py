@@ -120,7 +120,7 @@ REFUSALS = [
     (["items", "99"], None, "Sync source 99 not found ('velkor sources list' shows the sources"),
     (["errors", "ack", "99"], None, "Sync-status error record 99 not found"),
     (["logs", "vantel"], None, "No log file found for service 'vantel' at "),
-    (["login", f"http://127.0.0.1:{free_port()}", "demo", "--password", "x"], None, "Cannot reach the server"),
+    (["login", f"http://127.0.0.1:{free_port()}", "demo"], None, "Cannot reach the server"),  # password from the environment
 ]
 
 
@@ -129,7 +129,8 @@ REFUSALS = [
     REFUSALS,
     ids=[" ".join(args) + (" (dead server)" if setup else "") for args, setup, _ in REFUSALS],
 )
-def test_refusals_print_one_line_and_exit_1(velkor, args, setup, message):
+def test_refusals_print_one_line_and_exit_1(velkor, monkeypatch, args, setup, message):
+    monkeypatch.setenv("VELKOR_PASSWORD", "x")
     if setup is not None:
         setup()
     run = velkor(*args)
@@ -316,7 +317,7 @@ def test_token_name_defaults_to_a_generated_one(velkor, logged_in):
 
 
 def test_login_with_a_wrong_password_is_refused(velkor, remote_server):
-    run = velkor("login", remote_server.url, "demo", "--password", "wrong")
+    run = velkor("login", remote_server.url, "demo", input="wrong\n")
     assert run.returncode == 1
     assert run.stderr == "velkor: error: 401 Unauthorized: Invalid username or password.\n"
 

@@ -121,16 +121,15 @@ def test_delete_revokes_a_live_token_and_forgets_it_locally(kestrins, server, ad
     assert run(kestrins.create_api_token("again")).name == "again"
 
 
-def test_another_users_token_is_not_deleted_while_it_still_works(kestrins, server, ada):
+def test_a_token_is_revoked_with_its_own_value_whoever_is_logged_in(kestrins, server, ada):
     ada_token = run(kestrins.create_api_token("ada's laptop"))
-    grace = login(server.url, *GRACE)
+    login(server.url, *GRACE)
 
-    # Grace's session may not revoke Ada's token: the server refuses, so the local record stays.
-    with pytest.raises(ServerOperationError, match="^Server error while revoking token: 403"):
-        run(kestrins.delete_api_token(ada_token.uid))
-    assert [token.uid for token in server.tokens] == [ada_token.uid]
-    assert local_tokens()[ada.user_sub]["uid"] == ada_token.uid
-    assert grace.user_sub not in local_tokens() or local_tokens()[grace.user_sub] is None
+    # Grace's session is not what revokes it (it could not): the token's own value is.
+    run(kestrins.delete_api_token(ada_token.uid))
+    assert server.tokens == []
+    assert requests(server, "DELETE", "/api/v1/tokens/") == [("DELETE", f"/api/v1/tokens/{ada_token.uid}", 204)]
+    assert local_tokens()[ada.user_sub] is None
 
 
 def test_create_names_the_token_after_the_machine_by_default(kestrins, server, ada):
@@ -227,7 +226,11 @@ def test_server_down_at_creation(kestrins, server, ada):
 
 def test_server_refusals_are_server_operation_errors(kestrins, server, ada):
     created = run(kestrins.create_api_token("laptop"))
-    # The server no longer knows the session: both token endpoints refuse.
+    # The local record's value is not the token's any more: its server refuses to revoke with it.
+    with get_db_session_context() as session:
+        user = session.scalars(select(Users).where(Users.username == ada.user_sub)).one()
+        user.api_token = {**user.api_token, "api_token": "vkt_not-the-token"}
+    # And the server no longer knows the session: creating refuses too.
     save_user_settings(ada.model_copy(update={"session_token": "stale-session"}))
 
     with pytest.raises(ServerOperationError) as raised:

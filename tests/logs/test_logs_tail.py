@@ -325,23 +325,28 @@ def test_an_unreadable_current_file_fails_after_the_backup_opened(logs, world_re
     assert result == ("error", PermissionError, (errno.EACCES, "Permission denied"), str(path))
 
 
-def test_a_fifo_is_read_through_the_general_path(logs, log_dir):
-    fifo = log_dir / "api.log"
+@pytest.mark.parametrize("which", ["api.log", "api.log.1"])
+def test_a_fifo_is_refused_before_it_is_opened(logs, log_dir, which):
+    write_log(log_dir, text_log(ts(1)))
+    fifo = log_dir / which
+    fifo.unlink(missing_ok=True)
     os.mkfifo(fifo)
-    content = text_log(ts(1), "trace", ts(2))
 
     def write():
-        with open(fifo, "wb") as pipe:  # blocks until the reader opens the FIFO
-            pipe.write(content)
+        with open(fifo, "wb") as pipe:  # blocks until a reader opens the FIFO
+            pipe.write(text_log(ts(2)))
 
+    # Were the FIFO opened, this writer would let the read finish instead of hang.
     writer = threading.Thread(target=write, daemon=True)
     writer.start()
     try:
-        assert logs.get_recent_log_lines(logs.LogService.api, 1) == [ts(2)]
+        with pytest.raises(logs.LogFileNotFoundError, match=re.escape(f"The log file '{fifo}' is not a regular file")):
+            logs.get_recent_log_lines(logs.LogService.api, 1)
+        assert writer.is_alive()  # nobody opened it
     finally:
-        if writer.is_alive():  # the reader never opened it: release the writer
-            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # releases the writer
         writer.join(timeout=60)
+        os.close(reader)
 
 
 # --- rebinding module attributes changes what the next call uses ---

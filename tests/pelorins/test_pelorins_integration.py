@@ -16,7 +16,8 @@ import velkor_vantel
 from velkor_api.app.schemas.sync.pelorins import SyncItemReadSummaryV1, SyncItemReadV1
 from velkor_client.exceptions import NoServerConfiguredError
 from velkor_client.settings.folders import get_log_dir
-from velkor_client.settings.user_settings import UserSettings, save_user_settings
+from velkor_client.settings.user_settings import get_user_settings, login
+from velkor_server import DEFAULT_DEMO_USER
 from velkor_service_manager.services import vantel as vantel_service
 from velkor_vantel import agent
 from velkor_vantel.crud.pelorins import PRIORITY_MAX, OrderDirection, SyncItemSortKey, crud_pelorins
@@ -328,14 +329,16 @@ def test_the_running_agent_syncs_a_prioritised_item_first(pelorins, folder_items
 
 @pytest.fixture
 def remote_server(remote_server):
-    """The loopback server, configured as the user's server."""
-    save_user_settings(UserSettings(server_url=remote_server.url))
+    """The loopback server, with the demo user logged in to it."""
+    login(remote_server.url, DEFAULT_DEMO_USER.username, DEFAULT_DEMO_USER.password)
     return remote_server
 
 
 def read_back_bug_reports(server_url):
+    """The reports the logged-in user sent, as the server lists them to that user."""
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-    with opener.open(server_url + "/api/v3/bug-reports", timeout=30) as response:
+    request = urllib.request.Request(server_url + "/api/v3/bug-reports", headers=get_user_settings().session_headers())
+    with opener.open(request, timeout=30) as response:
         return json.loads(response.read())
 
 

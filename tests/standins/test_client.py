@@ -15,6 +15,7 @@ from velkor_client.exceptions import (
     NoServerConfiguredError,
     NotLoggedInError,
     RemoteServerError,
+    TokenNotStoredError,
 )
 from velkor_client.local.dao.api_token import dao_api_token
 from velkor_client.local.database import dispose_engines, get_database_path, get_db_session_context
@@ -139,10 +140,11 @@ def test_bug_report_is_delivered(remote_server, logged_in):
     assert received.reported_by == logged_in.user_sub
 
 
-def test_bug_report_without_login_goes_anonymously(remote_server):
+def test_bug_report_without_login_is_refused_before_sending(remote_server):
     save_user_settings(UserSettings(server_url=remote_server.url))
-    report_bug(BugReportCreateV3(subject="s", description="d"))
-    assert [(r.subject, r.reported_by) for r in remote_server.bug_reports] == [("s", None)]
+    with pytest.raises(NotLoggedInError):
+        report_bug(BugReportCreateV3(subject="s", description="d"))
+    assert remote_server.requests == []
 
 
 def test_bug_report_without_a_server_is_a_clear_error():
@@ -245,7 +247,8 @@ def test_token_endpoints_need_a_login_and_a_server(remote_server):
     for operation in (_call_token_create, _call_token_delete):
         with pytest.raises(NotLoggedInError):
             operation()
-    with pytest.raises(NotLoggedInError):
+    # Not kept, so revoked again (here the server URL is unusable, and the error says so).
+    with pytest.raises(TokenNotStoredError, match="NotLoggedInError.*revoking it on s failed too"):
         remote_kestrins.store_API_token(APIKeyInfo(uid="u", name="n", api_token="t", server_url="s"))
     assert remote_server.requests == []
 

@@ -13,24 +13,10 @@ from pathlib import Path
 
 import pytest
 
+from shared import call_server as call
 from velkor_server import DEFAULT_DEMO_USER, RemoteServer
 
 _NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-
-
-def call(server_url, method, path, body=None, headers=None, raw_body=None):
-    """(status, decoded JSON or None) of one request."""
-    data = raw_body if raw_body is not None else (None if body is None else json.dumps(body).encode())
-    request = urllib.request.Request(
-        server_url + path, data=data, method=method, headers={"Content-Type": "application/json", **(headers or {})}
-    )
-    try:
-        with _NO_PROXY.open(request, timeout=30) as response:
-            status, payload = response.status, response.read()
-    except urllib.error.HTTPError as error:
-        with error:
-            status, payload = error.code, error.read()
-    return status, (json.loads(payload) if payload else None)
 
 
 def login_session(server_url, username=DEFAULT_DEMO_USER.username, password=DEFAULT_DEMO_USER.password):
@@ -118,19 +104,15 @@ def test_tokens_need_a_session_and_belong_to_their_owner(remote_server):
     assert [t.uid for t in remote_server.tokens] == [created["uid"]]
 
 
-def test_bug_reports_are_stored_and_listed(remote_server):
+def test_bug_reports_are_stored_and_listed_to_their_sender(remote_server):
     url = remote_server.url
     headers, user = login_session(url)
-    assert call(url, "POST", "/api/v3/bug-reports", {"subject": "anon", "description": "a"})[0] == 201
-    # A stale session does not stop a report: it arrives anonymously.
-    stale = {"Authorization": "Bearer expired"}
-    assert call(url, "POST", "/api/v3/bug-reports", {"subject": "stale", "description": "s"}, stale)[0] == 201
     status, answer = call(url, "POST", "/api/v3/bug-reports", {"subject": "mine", "description": "m\nline"}, headers)
     assert status == 201 and answer["reported_by"] == user["sub"]
 
     received = [(r.subject, r.description, r.reported_by) for r in remote_server.bug_reports]
-    assert received == [("anon", "a", None), ("stale", "s", None), ("mine", "m\nline", user["sub"])]
-    status, listed = call(url, "GET", "/api/v3/bug-reports")
+    assert received == [("mine", "m\nline", user["sub"])]
+    status, listed = call(url, "GET", "/api/v3/bug-reports", headers=headers)
     assert status == 200
     assert [(r["subject"], r["description"], r["reported_by"]) for r in listed] == received
 
@@ -147,7 +129,8 @@ def test_bug_reports_are_stored_and_listed(remote_server):
     ],
 )
 def test_malformed_requests_are_refused_with_a_reason(remote_server, raw_body, status):
-    code, answer = call(remote_server.url, "POST", "/api/v3/bug-reports", raw_body=raw_body)
+    headers, _ = login_session(remote_server.url)
+    code, answer = call(remote_server.url, "POST", "/api/v3/bug-reports", raw_body=raw_body, headers=headers)
     assert code == status and answer["detail"]
     assert remote_server.bug_reports == []
 

@@ -13,8 +13,8 @@ from velkor_api.app.exceptions.sync.vantel_handler import (
 )
 from velkor_api.app.schemas.sync.sync_status import ServiceStatus, SyncAgentStatus, SyncStatusErrors
 from velkor_api.python_api.sync import vantel
-from velkor_client.settings.user_settings import UserSettings, save_user_settings
-from velkor_server import RemoteServer
+from velkor_client.settings.user_settings import login
+from velkor_server import DEFAULT_DEMO_USER, RemoteServer
 from velkor_service_manager.services import sync_api as sync_api_service
 from velkor_service_manager.services import vantel as vantel_service
 from velkor_service_manager.status import EnablementStatus, RunningStatus
@@ -186,7 +186,7 @@ def test_error_log_pages_filters_and_acknowledges_real_records(services):
 
 
 def test_report_is_delivered_to_the_server(services, server):
-    save_user_settings(UserSettings(server_url=server.url))
+    login(server.url, DEFAULT_DEMO_USER.username, DEFAULT_DEMO_USER.password)
     newest_first = seed_errors(12)
     in_store(crud_sync_status.set_sync_status_error_viewed, newest_first[0], True)
     agent, _ = services
@@ -207,7 +207,7 @@ def test_report_is_delivered_to_the_server(services, server):
 
 
 def test_with_the_server_down_the_report_fails_but_its_text_is_still_available(services, server):
-    save_user_settings(UserSettings(server_url=server.url))
+    login(server.url, DEFAULT_DEMO_USER.username, DEFAULT_DEMO_USER.password)
     server.stop()  # the address is now refused
 
     with pytest.raises(ConnectionError):

@@ -22,6 +22,8 @@ from velkor_api.cli.process import run_to_exit as run
 
 PROG = "velkor"
 HOME_ENV = "VELKOR_HOME"
+# Where a script can hand over the login password without putting it in the process list.
+PASSWORD_ENV = "VELKOR_PASSWORD"
 
 # SQLite keeps integers in 64 bits: a number outside this range never names anything.
 SQLITE_INT_MIN = -(2**63)
@@ -46,7 +48,7 @@ def _print(text: str) -> None:
 
 
 def _emit(args: argparse.Namespace, result: Any, text: str) -> None:
-    _print(render.to_json(result) if args.json else text)
+    _print(render.to_json(result) if args.json else render.terminal_safe(text, keep_lines=True))
 
 
 # --- sync agent (vantel) --------------------------------------------------------
@@ -257,10 +259,13 @@ def cmd_logs(args: argparse.Namespace) -> int:
 
 
 def _read_password(username: str) -> str:
+    from_environment = os.environ.get(PASSWORD_ENV)
+    if from_environment is not None:
+        return from_environment
     if sys.stdin.isatty():
         import getpass
 
-        return getpass.getpass(f"Password for {username}: ")
+        return getpass.getpass(f"Password for {render.terminal_safe(username)}: ")
     # Piped in (scripts): the first line is the password.
     return sys.stdin.readline().rstrip("\r\n")
 
@@ -285,6 +290,13 @@ def check_server_url(url: str) -> str:
 def cmd_login(args: argparse.Namespace) -> int:
     from velkor_client.settings.user_settings import login
 
+    if args.password is not None:
+        print(
+            f"{PROG}: warning: --password is visible to every user of this machine (in the process list); "
+            f"type it at the prompt, pipe it in, or set {PASSWORD_ENV}",
+            file=sys.stderr,
+            flush=True,
+        )
     server_url = check_server_url(args.server_url)
     password = args.password if args.password is not None else _read_password(args.username)
     settings = login(server_url, args.username, password)
@@ -584,7 +596,10 @@ def build_parser() -> argparse.ArgumentParser:
     )
     login.add_argument("server_url", metavar="SERVER_URL", help="http:// or https:// and a host, like http://127.0.0.1:8000")
     login.add_argument("username", metavar="USERNAME")
-    login.add_argument("--password", help="default: asked for, or read from standard input")
+    login.add_argument(
+        "--password",
+        help=f"visible to other users, avoid it (default: ${PASSWORD_ENV}, else asked for, else the first line of standard input)",
+    )
 
     services = add(commands, "services", _needs_subcommand, "Install or remove the background services.")
     service_commands = services.add_subparsers(dest="services_command", metavar="SUBCOMMAND")
@@ -722,7 +737,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             line = describe(error)
             if line is None:
                 raise  # a fault of the tool or of a module: the traceback helps whoever fixes it
-            print(f"{PROG}: error: {line}", file=sys.stderr, flush=True)
+            print(f"{PROG}: error: {render.terminal_safe(line)}", file=sys.stderr, flush=True)
             return 1
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr, flush=True)

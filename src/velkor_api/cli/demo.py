@@ -291,9 +291,13 @@ def _wait_for_agent(sandbox: Sandbox) -> int:
 
 
 def _bug_reports_received(server_url: str) -> list[dict[str, Any]]:
-    """What the server received, asked over HTTP like any other client would."""
+    """What the server received from the demo user, asked over HTTP like any other client would
+    (the server lists a user's reports to that user only)."""
+    from velkor_client.settings.user_settings import get_user_settings
+
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # loopback: never via a proxy
-    with opener.open(f"{server_url}/api/v3/bug-reports", timeout=10) as response:
+    request = urllib.request.Request(f"{server_url}/api/v3/bug-reports", headers=get_user_settings().session_headers())
+    with opener.open(request, timeout=10) as response:
         reports: list[dict[str, Any]] = json.loads(response.read())
     return reports
 

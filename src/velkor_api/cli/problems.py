@@ -40,9 +40,12 @@ def _user_error_classes() -> tuple[type[BaseException], ...]:
     from velkor_api.app.exceptions.base import VelkorAppError
     from velkor_client.exceptions import (
         APIKeyInvalidException,
+        InsecurePathError,
+        MalformedCredentialError,
         NoServerConfiguredError,
         NotLoggedInError,
         RemoteServerError,
+        TokenNotStoredError,
     )
     from velkor_service_manager.exceptions import ServiceManagerError
     from velkor_vantel.exceptions import SyncItemNotFoundError, SyncSourceNotFoundError
@@ -55,6 +58,9 @@ def _user_error_classes() -> tuple[type[BaseException], ...]:
         NotLoggedInError,
         NoServerConfiguredError,
         APIKeyInvalidException,
+        InsecurePathError,  # a file of the home that someone else could have placed
+        MalformedCredentialError,
+        TokenNotStoredError,
         SyncItemNotFoundError,  # the store's answer to an unknown id
         SyncSourceNotFoundError,
         ServiceManagerError,

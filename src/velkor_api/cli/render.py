@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import sys
 from collections.abc import Iterable, Sequence
 from datetime import datetime, timezone
@@ -28,6 +29,36 @@ MIN_COLUMN_WIDTH = 6
 # The sync priority a prioritised item gets: the largest float.
 HIGHEST_PRIORITY = sys.float_info.max
 
+# Characters a terminal acts on instead of showing: C0 and C1 controls (escape sequences
+# start with ESC or CSI), DEL, and the invisible Unicode marks that reorder or hide text.
+_BEYOND_ASCII_CONTROLS = "\x7f-\x9f\u200b-\u200f\u2028-\u202e\u2060-\u2069\ufeff"
+_CONTROL = re.compile(f"[\x00-\x1f{_BEYOND_ASCII_CONTROLS}]")
+_CONTROL_BUT_LINES = re.compile(f"[\x00-\x08\x0b-\x1f{_BEYOND_ASCII_CONTROLS}]")
+# What json.dumps leaves as it is (it escapes the C0 controls itself).
+_CONTROL_LEFT_BY_JSON = re.compile(f"[{_BEYOND_ASCII_CONTROLS}]")
+_NAMED_ESCAPES = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def _escape(match: re.Match[str]) -> str:
+    character = match.group()
+    named = _NAMED_ESCAPES.get(character)
+    if named is not None:
+        return named
+    code = ord(character)
+    return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}"
+
+
+def terminal_safe(text: str, *, keep_lines: bool = False) -> str:
+    """``text`` with the characters a terminal would act on written as escapes (``\\x1b``,
+    ``\\r``, ``\\u202e``), so that data (a name, an identifier, a log line) cannot move the
+    cursor, recolour or rewrite the screen. ``keep_lines`` leaves line feeds and tabs as they
+    are, for text laid out in lines. Text already made safe comes back unchanged."""
+    return (_CONTROL_BUT_LINES if keep_lines else _CONTROL).sub(_escape, text)
+
+
+def _json_escape(match: re.Match[str]) -> str:
+    return f"\\u{ord(match.group()):04x}"
+
 
 def _plain(value: Any) -> Any:
     # Pydantic models know how to become JSON data themselves; by their serialization
@@ -47,7 +78,9 @@ def as_data(value: Any) -> dict[str, Any]:
 def to_json(value: Any) -> str:
     """JSON text of a model, a list of models or plain data."""
     data = [_plain(item) for item in value] if isinstance(value, (list, tuple)) else _plain(value)
-    return json.dumps(data, indent=2, ensure_ascii=False)
+    # JSON escapes C0 controls itself; the rest of what a terminal acts on is escaped the JSON
+    # way too, which keeps every value exact for whoever parses it.
+    return _CONTROL_LEFT_BY_JSON.sub(_json_escape, json.dumps(data, indent=2, ensure_ascii=False))
 
 
 def when(value: datetime | None) -> str:
@@ -69,7 +102,7 @@ def cell(value: object) -> str:
         return str(value.value).replace("_", " ")
     if isinstance(value, datetime):
         return when(value)
-    return str(value)
+    return terminal_safe(str(value))
 
 
 def terminal_width() -> int | None:
@@ -223,7 +256,7 @@ def sync_item(item: SyncItemReadV1) -> str:
     )
     if item.sync_record:
         record = "\n".join(
-            f"  {when(entry.time)}  {entry.level:<7} {entry.message}" for entry in item.sync_record
+            f"  {when(entry.time)}  {cell(entry.level):<7} {cell(entry.message)}" for entry in item.sync_record
         )
     else:
         record = "  (empty)"
@@ -248,13 +281,13 @@ def hidden(secret: str) -> str:
 def created_token(token: APITokenCreateResponse, *, reveal: bool = True) -> str:
     value = token.api_token if reveal else hidden(token.api_token)
     note = "  (shown only this once: keep it safe)" if reveal else ""
-    return f"Created API token '{token.name}'\n" + fields(
+    return f"Created API token '{terminal_safe(token.name)}'\n" + fields(
         [("UID", token.uid), ("Server", token.server_url), ("Token", value + note)], indent="  "
     )
 
 
 def log_records(records: Sequence[str]) -> str:
-    return "\n".join(records)
+    return "\n".join(terminal_safe(record, keep_lines=True) for record in records)
 
 
 def local_sources(sources: Sequence[LocalSource]) -> str:

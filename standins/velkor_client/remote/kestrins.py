@@ -8,7 +8,13 @@ import secrets
 import socket
 
 from velkor_client import _transport
-from velkor_client.exceptions import APIKeyInvalidException, NotLoggedInError, RemoteServerError
+from velkor_client.exceptions import (
+    APIKeyInvalidException,
+    MalformedCredentialError,
+    NotLoggedInError,
+    RemoteServerError,
+    TokenNotStoredError,
+)
 from velkor_client.local.dao.api_token import dao_api_token
 from velkor_client.local.database import get_db_session_context
 from velkor_client.local.models.kestrins import APIKeyInfo
@@ -30,13 +36,38 @@ def generate_token_name() -> str:
 
 
 def store_API_token(info: APIKeyInfo) -> None:
-    """Keep ``info`` as the logged-in user's token, in the local database and in ``TOKEN_CACHE``."""
-    user_sub = get_user_settings().user_sub
-    if not user_sub:
-        raise NotLoggedInError("No user is logged in; cannot store the API token.")
-    with get_db_session_context() as session:
-        dao_api_token.write(user_sub, info, session)
+    """Keep ``info`` as the logged-in user's token, in the local database and in ``TOKEN_CACHE``.
+
+    A token that cannot be kept is revoked on its server again, so that no live token is
+    left without a local record; ``TokenNotStoredError`` then says whether that worked.
+    """
+    try:
+        user_sub = get_user_settings().user_sub
+        if not user_sub:
+            raise NotLoggedInError("No user is logged in; cannot store the API token.")
+        with get_db_session_context() as session:
+            dao_api_token.write(user_sub, info, session)
+    except Exception as error:
+        raise _not_stored(info, error) from error
     TOKEN_CACHE[user_sub] = info
+
+
+def _not_stored(info: APIKeyInfo, error: Exception) -> TokenNotStoredError:
+    from velkor_client.remote.endpoints.kestrins import revoke_token
+
+    # The first line only: the statement a database error goes on with says nothing to the user.
+    reason = f"{type(error).__name__}: {str(error).partition(chr(10))[0]}"
+    try:
+        revoke_token(info)
+    except Exception as revoke_error:
+        return TokenNotStoredError(
+            f"The new API token {info.uid} could not be saved locally ({reason}), and revoking it on "
+            f"{info.server_url} failed too ({type(revoke_error).__name__}: {revoke_error}); it is still "
+            "valid there: revoke it on the server."
+        )
+    return TokenNotStoredError(
+        f"The new API token could not be saved locally ({reason}); it was revoked on {info.server_url} again."
+    )
 
 
 def test_api_token(user: str, token: APIKeyInfo) -> bool:
@@ -51,6 +82,10 @@ def test_api_token(user: str, token: APIKeyInfo) -> bool:
         answer = _transport.request_json(
             "POST", token.server_url, "/api/v1/tokens/check", headers={"X-API-Key": token.api_token}
         )
+    except MalformedCredentialError:
+        # No server would take it: a value with control characters was never a token.
+        TOKEN_CACHE.pop(user, None)
+        raise APIKeyInvalidException("The stored API token is malformed (it holds control characters).") from None
     except RemoteServerError as error:
         if error.status == 401:
             TOKEN_CACHE.pop(user, None)

@@ -2,7 +2,8 @@
 
 Everything lives under one root folder: ``$VELKOR_HOME`` when set, otherwise
 ``~/.velkor``. The data, log and config folders sit under it and are created
-on first use.
+on first use, for the owner only; every use checks that the folders are still
+the user's own (``velkor_client._files``).
 """
 
 from __future__ import annotations
@@ -10,20 +11,20 @@ from __future__ import annotations
 import os
 from pathlib import Path
 
+from velkor_client._files import private_dir
+
 HOME_ENV = "VELKOR_HOME"
 
 
 def get_root_dir() -> Path:
     root = os.environ.get(HOME_ENV)
     path = Path(root) if root else Path.home() / ".velkor"
-    path.mkdir(parents=True, exist_ok=True)
-    return path
+    # The home itself may be a link to where the user keeps it; nothing inside it may be.
+    return private_dir(path, follow_symlinks=True)
 
 
 def _sub_dir(name: str) -> Path:
-    path = get_root_dir() / name
-    path.mkdir(parents=True, exist_ok=True)
-    return path
+    return private_dir(get_root_dir() / name)
 
 
 def get_data_dir() -> Path:

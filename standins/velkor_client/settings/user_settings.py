@@ -7,10 +7,10 @@ from __future__ import annotations
 
 from pathlib import Path
 
-from pydantic import BaseModel, ConfigDict, Field
+from pydantic import BaseModel, ConfigDict, Field, ValidationError
 
 from velkor_client import _transport
-from velkor_client._files import write_private_text
+from velkor_client._files import read_private_text, write_private_text
 from velkor_client.exceptions import NoServerConfiguredError, NotLoggedInError, RemoteServerError
 from velkor_client.local.dao.users import dao_users
 from velkor_client.local.database import get_db_session_context
@@ -21,8 +21,9 @@ LOGOUT_TIMEOUT = 5.0  # telling the server is a courtesy; do not keep the user w
 
 
 class UserSettings(BaseModel):
-    # Unknown keys (from a newer client) are dropped rather than refused.
-    model_config = ConfigDict(extra="ignore")
+    # Unknown keys (from a newer client) are dropped rather than refused; a validation error
+    # quotes no input, since the input holds the session token.
+    model_config = ConfigDict(extra="ignore", hide_input_in_errors=True)
 
     user_sub: str | None = None  # subject id of the logged-in user, None when nobody is
     username: str | None = None  # the name the user logged in with
@@ -49,10 +50,14 @@ def get_user_settings() -> UserSettings:
     """The saved settings; empty settings when none were saved yet."""
     path = get_settings_path()
     try:
-        text = path.read_text(encoding="utf-8")
+        text = read_private_text(path)
     except FileNotFoundError:
         return UserSettings()
-    return UserSettings.model_validate_json(text)
+    try:
+        return UserSettings.model_validate_json(text)
+    except ValidationError:
+        # Not the validation error's text: even without its input it is of no use to the user.
+        raise ValueError(f"The settings file {path} is damaged; log in again to rewrite it.") from None
 
 
 def save_user_settings(settings: UserSettings) -> None:

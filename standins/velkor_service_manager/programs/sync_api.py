@@ -25,6 +25,7 @@ if TYPE_CHECKING:
     from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from velkor_api import LOG_FILE_NAME
+from velkor_client._files import write_private_text
 from velkor_client.settings.folders import get_data_dir
 from velkor_client.settings.service_log import configure_service_log
 
@@ -104,9 +105,7 @@ def _bind(port: int) -> socket.socket:
 
 def _write_port_file(port: int) -> Path:
     path = get_port_file()
-    temporary = path.with_name(f".{path.name}.{os.getpid()}.tmp")
-    temporary.write_text(f"{port}\n", encoding="utf-8")
-    os.replace(temporary, path)  # readers never see a half-written port
+    write_private_text(path, f"{port}\n")  # readers never see a half-written port
     return path
 
 

@@ -679,6 +679,15 @@ bool is_regular_file(const Ref& path_text) {
     return ::stat(PyBytes_AS_STRING(path.get()), &status) == 0 && S_ISREG(status.st_mode);
 }
 
+bool is_special_file(const Ref& path_text) {
+    Ref path = encoded(path_text);
+    if (has_embedded_null(path))
+        return false;
+    struct stat status;
+    return ::stat(PyBytes_AS_STRING(path.get()), &status) == 0 && !S_ISREG(status.st_mode) &&
+           !S_ISDIR(status.st_mode);
+}
+
 Ref read_records(LogFile* backup, LogFile& current, Py_ssize_t count, const RecordStartTest& test,
                  ReadPlan plan) {
     if (count > 0)

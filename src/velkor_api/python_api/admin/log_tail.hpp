@@ -67,6 +67,10 @@ struct FileChanged {};
 // be examined.
 bool is_regular_file(const Ref& path_text);
 
+// Whether `path_text` names something that exists (following symbolic links) and is neither a
+// regular file nor a directory: a FIFO, a device or a socket. False when it cannot be examined.
+bool is_special_file(const Ref& path_text);
+
 // How the files are read: `block_size` bytes at a time. Unless the blocks are fixed (tests fix
 // them small to put boundaries everywhere), reading from the end goes on with one read of what
 // the records seen so far suggest is still needed.

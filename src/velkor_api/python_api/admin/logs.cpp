@@ -45,8 +45,22 @@ const ModuleObjects* module_objects = nullptr;
 // ---------------------------------------------------------------------------
 // The general path: generators over the host's text files
 
+// A log given as a file-system path (an os.PathLike) is examined with stat() on that path before
+// it is opened: a FIFO would block the reader for ever and a device may never end. A path
+// object that only offers parent, name, exists and open is opened as it is, with no other call.
+void refuse_special_file(const Globals& g, const Ref& path) {
+    if (!PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(path.get())), "__fspath__"))
+        return;
+    Ref fs_path = Ref::steal(PyOS_FSPath(path.get()));
+    if (logs::is_special_file(fs_path))
+        raise_new(g["LogFileNotFoundError"_n],
+                  join({str("The log file '"_n), text(fs_path),
+                        str("' is not a regular file (a FIFO, a device or a socket), so it is not "
+                            "read; remove it and let the service write its log again."_n)}));
+}
+
 // _iter_rotated_and_current(current: Path) -> Iterator[str]
-Generator _iter_rotated_and_current(Globals, Args args) {
+Generator _iter_rotated_and_current(Globals g, Args args) {
     Kept current = args[0];
     Ref parent = current.attr("parent"_n);
     Ref backup_name = Ref::steal(PyNumber_Add(current.attr("name"_n).get(), str(".1"_n).get()));
@@ -56,6 +70,7 @@ Generator _iter_rotated_and_current(Globals, Args args) {
         files.push_back(backup);
     files.push_back(current);
     for (const Ref& path : files) {
+        refuse_special_file(g, path);
         // with path.open("r", encoding="utf-8", errors="replace") as file: yield every line
         WithBlock file(path.attr("open"_n)("r"_n, kw("encoding"_n, str("utf-8"_n)),
                                            kw("errors"_n, str("replace"_n))));

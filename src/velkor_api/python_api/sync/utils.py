@@ -1,16 +1,51 @@
 """Report templates of the sync agent and of sync items, and their formatters.
 
-The templates are plain ``str.format`` texts with named fields. The formatters
+The templates are ``str.format`` texts with named fields. The formatters
 read attributes only, so they work on schema models and store records alike;
 nothing here touches a database.
+
+A report leaves the machine, and a sync source's configuration may hold
+credentials: the item template shows the configuration with the values of keys
+that look secret masked.
 """
 
 from __future__ import annotations
 
-from collections.abc import Iterable
+import re
+from collections.abc import Iterable, Mapping
 from typing import Any
 
-REPORT_TEMPLATE_VANTEL = """\
+SECRET_MASK = "********"
+# Keys whose values are credentials: secret_access_key, password, api_token, private_key...
+_SECRET_KEY = re.compile(r"secret|passw|token|key", re.IGNORECASE)
+
+
+def mask_secrets(value: Any) -> Any:
+    """``value`` with the values of secret-looking keys replaced by SECRET_MASK, in every
+    mapping it holds (nested mappings and lists included); other values as they are."""
+    if isinstance(value, Mapping):
+        return {
+            key: SECRET_MASK if isinstance(key, str) and _SECRET_KEY.search(key) else mask_secrets(item)
+            for key, item in value.items()
+        }
+    if isinstance(value, (list, tuple)):
+        return type(value)(mask_secrets(item) for item in value)
+    return value
+
+
+class ReportTemplate(str):
+    """A report template; its ``format`` masks the secrets of a source configuration
+    (the field ``sync_source_config_data``) and gives a plain ``str``."""
+
+    __slots__ = ()
+
+    def format(self, /, *args: Any, **kwargs: Any) -> str:  # noqa: A003 (str's own name)
+        if "sync_source_config_data" in kwargs:
+            kwargs["sync_source_config_data"] = mask_secrets(kwargs["sync_source_config_data"])
+        return str.format(self, *args, **kwargs)
+
+
+REPORT_TEMPLATE_VANTEL = ReportTemplate("""\
 Sync Agent Report
 =================
 
@@ -31,9 +66,9 @@ Last update:  {last_update}
 Recent errors
 -------------
 {errors}
-"""
+""")
 
-REPORT_TEMPLATE_SYNC_ITEM = """\
+REPORT_TEMPLATE_SYNC_ITEM = ReportTemplate("""\
 Sync Item Report
 ================
 
@@ -67,7 +102,7 @@ Connector
 Sync record
 -----------
 {logs}
-"""
+""")
 
 NO_ERRORS_TEXT = "No errors recorded."
 NO_CONNECTOR_TEXT = "No connector information available."

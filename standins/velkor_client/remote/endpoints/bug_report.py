@@ -18,13 +18,14 @@ class BugReportCreateV3(BaseModel):
 def report_bug(bug_report: BugReportCreateV3) -> Any:
     """Send ``bug_report`` to the configured server; returns the stored report as the server answers it.
 
-    Sent as the logged-in user when there is one, anonymously otherwise.
-    Raises ``NoServerConfiguredError`` without a server, a ``ConnectionError``
-    when it cannot be reached and ``RemoteServerError`` when it refuses.
+    Sent as the logged-in user (the server takes no anonymous reports).
+    Raises ``NoServerConfiguredError`` without a server, ``NotLoggedInError``
+    without a login, a ``ConnectionError`` when it cannot be reached and
+    ``RemoteServerError`` when it refuses.
     """
     settings = get_user_settings()
     server_url = settings.require_server_url()
-    headers = {"Authorization": f"Bearer {settings.session_token}"} if settings.session_token else {}
+    headers = settings.session_headers()
     return _transport.request_json(
         "POST",
         server_url,

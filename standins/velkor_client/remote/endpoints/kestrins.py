@@ -1,24 +1,27 @@
-"""The server's API-token endpoints, used as the logged-in user."""
+"""The server's API-token endpoints."""
 
 from __future__ import annotations
 
 from urllib.parse import quote
 
-from pydantic import BaseModel, Field
+from pydantic import BaseModel, ConfigDict, Field
 
 from velkor_client import _transport
 from velkor_client.exceptions import RemoteServerError
+from velkor_client.local.models.kestrins import APIKeyInfo
 from velkor_client.settings.user_settings import get_user_settings
 
 
 class APITokenCreated(BaseModel):
+    model_config = ConfigDict(hide_input_in_errors=True)
+
     uid: str
     name: str
     api_token: str = Field(repr=False)
 
 
 def api_token_create(name: str) -> APITokenCreated:
-    """Ask the configured server for a new API token called ``name``.
+    """Ask the configured server, as the logged-in user, for a new API token called ``name``.
 
     The token value exists only in the returned object (the server keeps a hash).
     """
@@ -34,13 +37,50 @@ def api_token_create(name: str) -> APITokenCreated:
         raise RemoteServerError(201, "The server's answer to the token creation is incomplete.") from None
 
 
-def api_token_delete(uid: str) -> None:
-    """Revoke the token ``uid`` on the configured server.
+def revoke_token(token: APIKeyInfo) -> None:
+    """Revoke ``token`` on the server that issued it, with the token itself as the credential.
 
-    A token the server does not know (404) is already revoked: that is success.
+    Only that server can tell: its 404 (it does not know the token) counts as revoked.
+    """
+    try:
+        _transport.request_json(
+            "DELETE",
+            token.server_url,
+            f"/api/v1/tokens/{quote(token.uid, safe='')}",
+            headers={"X-API-Key": token.api_token},
+        )
+    except RemoteServerError as error:
+        if error.status != 404:
+            raise
+
+
+def _local_token(uid: str) -> APIKeyInfo | None:
+    # Imported here: the local database is not needed to create a token.
+    from sqlalchemy import select
+
+    from velkor_client.local.database import get_db_session_context
+    from velkor_client.local.model import Users
+
+    with get_db_session_context() as session:
+        for user in session.scalars(select(Users).where(Users.api_token.isnot(None))).all():
+            if user.api_token and user.api_token.get("uid") == uid:
+                return APIKeyInfo.model_validate(user.api_token)
+    return None
+
+
+def api_token_delete(uid: str) -> None:
+    """Revoke the token ``uid`` on the server it was created on.
+
+    A token kept locally is revoked at its own server, with its own value; only a token
+    not kept here is revoked at the configured server as the logged-in user. A 404 of
+    the server that was asked counts as revoked.
     """
     if not uid:
         raise ValueError("A token uid is required.")
+    token = _local_token(uid)
+    if token is not None:
+        revoke_token(token)
+        return
     settings = get_user_settings()
     server_url = settings.require_server_url()
     try:

@@ -6,7 +6,8 @@ from pydantic import BaseModel, ConfigDict, Field
 
 
 class APITokenCreateResponse(BaseModel):
-    model_config = ConfigDict(defer_build=True)
+    # A validation error quotes no input: the input holds the token.
+    model_config = ConfigDict(defer_build=True, hide_input_in_errors=True)
 
     uid: str
     name: str
