@@ -174,24 +174,30 @@ def test_in_process_server_stops_and_frees_its_port():
         _NO_PROXY.open(url + "/api/v3/bug-reports", timeout=30)
 
 
-@pytest.fixture
-def server_program(tmp_path):
-    """``python -m velkor_server`` on a free port; killed after the test whatever happens."""
+@pytest.fixture(params=["--users-file -", "--user ada:pw:Ada"])
+def server_program(tmp_path, request):
+    """``python -m velkor_server`` on a free port, knowing the user ada (password "pw") from
+    standard input or from its arguments; killed after the test whatever happens."""
     state_file = tmp_path / "server.json"
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(str(Path(p).resolve()) for p in sys.path if p)}
     process = subprocess.Popen(
-        [sys.executable, "-m", "velkor_server", "--port", "0", "--state-file", str(state_file), "--user", "ada:pw:Ada"],
+        [sys.executable, "-m", "velkor_server", "--port", "0", "--state-file", str(state_file), *request.param.split()],
+        stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
         env=env,
     )
+    process.stdin.write("ada:pw:Ada\n")
+    process.stdin.close()
     try:
         yield process, state_file
     finally:
         if process.poll() is None:
             process.kill()
-        process.communicate(timeout=60)
+        process.wait(timeout=60)
+        process.stdout.close()
+        process.stderr.close()
 
 
 def test_program_announces_its_url_and_cleans_up(server_program):
@@ -205,10 +211,14 @@ def test_program_announces_its_url_and_cleans_up(server_program):
     assert state["pid"] == process.pid
     assert process.stdout.readline().strip() == state["url"]
 
-    # The user given on the command line replaces the demo user.
+    # The user given replaces the demo user.
     assert call(state["url"], "POST", "/api/v1/auth/login", {"username": "ada", "password": "pw"})[0] == 200
     assert call(state["url"], "POST", "/api/v1/auth/login", {"username": "demo", "password": "demo-password"})[0] == 401
+    # Only --user puts the password where other users see it, and the program says so.
+    in_arguments = b"ada:pw" in Path(f"/proc/{process.pid}/cmdline").read_bytes()
 
     process.terminate()
     assert process.wait(timeout=60) == 0
     assert not state_file.exists()
+    warned = "warning: --user shows its password to every user of this machine" in process.stderr.read()
+    assert in_arguments == warned == ("--user" in process.args)
