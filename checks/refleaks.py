@@ -32,6 +32,7 @@ import gc
 import inspect
 import io
 import linecache
+import os
 import re
 import sys
 import tempfile
@@ -887,6 +888,24 @@ def _():
     expect_error(TypeError, logs.get_recent_log_lines, logs.LogService.api)
     expect_error(TypeError, logs.get_recent_log_lines, logs.LogService.api, 3, n=3)
     expect_error(OverflowError, logs.get_recent_log_lines, logs.LogService.api, 2**70)
+
+
+@case("logs", "a log that is not a regular file: refused before it is opened")
+def _():
+    from velkor_api.app.exceptions.admin.logs_handler import LogFileNotFoundError
+
+    write_logs()
+    fifo = LOG_DIR / "vantel.log"
+    os.mkfifo(fifo)
+    try:
+        expect_error(LogFileNotFoundError, logs.get_recent_log_lines, logs.LogService.vantel, 3)
+        expect_error(LogFileNotFoundError, list, logs._iter_rotated_and_current(fifo))
+        (LOG_DIR / "api.log.1").unlink()
+        os.mkfifo(LOG_DIR / "api.log.1")
+        expect_error(LogFileNotFoundError, logs.get_recent_log_lines, logs.LogService.api, -1)
+    finally:
+        fifo.unlink()
+        (LOG_DIR / "api.log.1").unlink()
 
 
 @case("logs", "generators: read through, closed early, thrown into")

@@ -14,7 +14,7 @@ if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
 @pytest.fixture(autouse=True)
 def velkor_home(tmp_path, monkeypatch):
     home = tmp_path / "velkor-home"
-    home.mkdir()
+    home.mkdir(mode=0o700)  # private, as the suite requires of a home, whatever the umask
     monkeypatch.setenv("VELKOR_HOME", str(home))
     return home
 

@@ -158,7 +158,7 @@ def _prepare_home(cleanup: ExitStack, home: str | None, keep: bool) -> Path:
     path = Path(home).expanduser().absolute()
     if path.exists() and any(path.iterdir()):
         raise DemoError(f"the demo needs a new or empty folder, and {path} is not empty")
-    path.mkdir(parents=True, exist_ok=True)
+    path.mkdir(mode=0o700, parents=True, exist_ok=True)  # a home the suite accepts whatever the umask
     # A folder the user named is left in place.
     cleanup.callback(lambda: say(f"The sandbox stays at {path}"))
     return path
