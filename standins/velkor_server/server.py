@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import json
 import logging
+import sys
 import threading
 from dataclasses import dataclass
 from http import HTTPStatus
@@ -53,6 +54,9 @@ class _CappedServer(ThreadingHTTPServer):
     from one address."""
 
     daemon_threads = True
+    # Connections the kernel holds for accept(): at the default of 5, clients beyond it wait
+    # seconds for their connection while the server is idle.
+    request_queue_size = MAX_CONNECTIONS
     # Host header values that name this server; set once bound.
     allowed_hosts: frozenset[str] = frozenset()
 
@@ -88,6 +92,15 @@ class _CappedServer(ThreadingHTTPServer):
             super().process_request_thread(request, client_address)
         finally:
             self._release(client_address[0])
+
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        # A client that went away is no fault of the server's; anything else is logged, not
+        # printed: the server's output is its log.
+        error = sys.exc_info()[1]
+        if isinstance(error, (ConnectionError, TimeoutError)):
+            log.debug("Connection from %s ended early: %s", client_address[0], type(error).__name__)
+        else:
+            log.error("Unhandled error serving %s", client_address[0], exc_info=True)
 
     def _release(self, client: str) -> None:
         with self._count_lock:

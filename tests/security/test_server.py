@@ -7,6 +7,7 @@ import asyncio
 import json
 import logging
 import socket
+import struct
 from datetime import timedelta
 
 import pytest
@@ -99,6 +100,22 @@ def test_a_malformed_request_gets_400_and_no_traceback(remote_server, request_by
     assert status_line.split(b" ")[1] in (b"400", b"505")
     assert json.loads(rest.partition(b"\r\n\r\n")[2])["detail"]
     assert "Traceback" not in capfd.readouterr().err
+
+
+def test_a_client_that_goes_away_mid_answer_leaves_no_traceback(remote_server, capfd):
+    headers = session(remote_server.url)
+    big = {"subject": "s", "description": "x" * 900_000}
+    assert call_server(remote_server.url, "POST", "/api/v3/bug-reports", big, headers)[0] == 201
+    host, port = remote_server.url.removeprefix("http://").split(":")
+    request = f"GET /api/v3/bug-reports HTTP/1.1\r\nHost: {host}:{port}\r\nAuthorization: {headers['Authorization']}\r\n\r\n"
+    for _ in range(5):
+        with socket.create_connection((host, int(port)), timeout=30) as connection:
+            connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # reset on close
+            connection.sendall(request.encode())
+            connection.recv(1)  # the answer has begun
+    wait_until(lambda: remote_server._httpd._open == 0, "the broken connections to end")
+    assert "Traceback" not in capfd.readouterr().err
+    assert call_server(remote_server.url, "GET", "/api/v3/bug-reports", headers=headers)[0] == 200
 
 
 def test_idle_connections_are_capped_per_client_and_timed_out():
