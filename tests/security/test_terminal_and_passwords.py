@@ -57,7 +57,7 @@ def test_data_identifiers_reach_the_terminal_escaped_and_json_exact(hostile_item
     as_json = run_velkor(*args, "--json").stdout
     assert "\x1b" not in as_json and "\u202e" not in as_json  # escaped the JSON way...
     data = json.loads(as_json)
-    identifier = data[0]["dataIdentifier"] if command == "items" else data["dataIdentifier"]
+    identifier = data[0]["data_identifier"] if command == "items" else data["data_identifier"]
     assert identifier == HOSTILE  # ...so the value is exact
 
 

@@ -290,6 +290,7 @@ def check_server_url(url: str) -> str:
 def cmd_login(args: argparse.Namespace) -> int:
     from velkor_client.settings.user_settings import login
 
+    server_url = check_server_url(args.server_url)
     if args.password is not None:
         print(
             f"{PROG}: warning: --password is visible to every user of this machine (in the process list); "
@@ -297,7 +298,6 @@ def cmd_login(args: argparse.Namespace) -> int:
             file=sys.stderr,
             flush=True,
         )
-    server_url = check_server_url(args.server_url)
     password = args.password if args.password is not None else _read_password(args.username)
     settings = login(server_url, args.username, password)
     _emit(
