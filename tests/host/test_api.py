@@ -237,11 +237,17 @@ def test_token_needs_a_logged_in_user(api):
 
 
 def test_token_server_down_and_server_refusing(api, logged_in, remote_server):
-    from velkor_client.settings.user_settings import save_user_settings
+    from sqlalchemy import select
+
+    from velkor_client.local.database import get_db_session_context
+    from velkor_client.local.model import Users
 
     created = api.post("/api/v1/tokens", json={"name": "laptop"}).json()
-    # The server no longer knows the session: it refuses the revocation.
-    save_user_settings(logged_in.model_copy(update={"session_token": "stale-session"}))
+    # A token is revoked with its own value: a local record whose value is not the token's
+    # any more is refused by the server.
+    with get_db_session_context() as session:
+        user = session.scalars(select(Users).where(Users.username == logged_in.user_sub)).one()
+        user.api_token = {**user.api_token, "api_token": "vkt_not-the-token"}
     refused = api.delete(f"/api/v1/tokens/{created['uid']}")
     assert refused.status_code == 502
     assert refused.json()["detail"].startswith("Server error while revoking token: 401")
