@@ -99,6 +99,8 @@ def schema_client(velkor_home):
 @settings(
     deadline=None,
     database=None,
+    # The same examples on every run, so that a run's verdict does not depend on its luck.
+    derandomize=True,
     suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow, HealthCheck.filter_too_much],
 )
 def test_every_endpoint_keeps_to_its_schema(case, schema_client, store):
