@@ -71,35 +71,7 @@ TWINS = [
 ]
 
 
-# ---------------------------------------------------------------------------------------------
-# Fakes: a session that records its exit and a store whose reads wait where the test says.
-
-
-class Session:
-    def __init__(self, log):
-        self.log = log
-
-    async def __aenter__(self):
-        self.log.append("enter")
-        return "db"
-
-    async def __aexit__(self, exc_type, exc, tb):
-        self.log.append(("exit", exc_type))
-        return False
-
-
-@pytest.fixture
-def log():
-    return []
-
-
-@pytest.fixture
-def store(monkeypatch, log):
-    store = types.SimpleNamespace()
-    monkeypatch.setattr(vantel, "get_db_session_context", lambda: Session(log))
-    monkeypatch.setattr(vantel, "crud_sync_status", store)
-    monkeypatch.setattr(vantel, "_create_response", lambda record: ("response", record))
-    return store
+# Fakes: vantel's session and store (`fake_vantel`, `log`) come from this folder's conftest.
 
 
 def both(operation):
@@ -187,7 +159,7 @@ NAME_CHANGES = [
 
 @pytest.mark.parametrize("change", NAME_CHANGES)
 @pytest.mark.parametrize("make", [lambda f: f, lambda f: f()], ids=["function", "coroutine"])
-def test_names_stay_strings(change, make, store):
+def test_names_stay_strings(change, make, fake_vantel):
     ours, twin = (make(function) for function in both("get_sync_status"))
     try:
         errors = []
@@ -220,8 +192,8 @@ async def paused(db):
     await pause()
 
 
-def test_coroutine_states_frames_and_code(store):
-    store.get_status = paused
+def test_coroutine_states_frames_and_code(fake_vantel):
+    fake_vantel.get_status = paused
     for function in both("get_sync_status"):
         coroutine = function()
         assert coroutine.cr_code is function.__code__
@@ -249,7 +221,7 @@ def test_generator_states_frames_and_code():
         assert generator.gi_frame is None
 
 
-def test_coroutine_origin_is_tracked_when_asked_for(store):
+def test_coroutine_origin_is_tracked_when_asked_for(fake_vantel):
     def made_here(function):
         return function()
 
@@ -269,8 +241,8 @@ def test_coroutine_origin_is_tracked_when_asked_for(store):
     assert origins[0] == origins[1] == [("made_here", True), ("test_coroutine_origin_is_tracked_when_asked_for", True)]
 
 
-def test_task_stacks_show_the_operation_where_it_waits(store, capsys):
-    store.get_status = forever
+def test_task_stacks_show_the_operation_where_it_waits(fake_vantel, capsys):
+    fake_vantel.get_status = forever
 
     async def main(function):
         task = asyncio.ensure_future(function())
@@ -298,11 +270,11 @@ def body_line(function, text):
     return next(number for number, line in enumerate(lines[start:], start + 1) if text in line)
 
 
-def test_tracebacks_name_the_file_and_the_line(store):
+def test_tracebacks_name_the_file_and_the_line(fake_vantel):
     async def get_status(db):
         raise ValueError("store failed")
 
-    store.get_status = get_status
+    fake_vantel.get_status = get_status
     entries = []
     for function in both("get_sync_status"):
         with pytest.raises(ValueError) as raised:
@@ -337,7 +309,7 @@ def asyncio_error(function):
 
 
 @pytest.mark.parametrize("make", [lambda: vantel.get_sync_status(), lambda: get_sync_status(), lambda: logs._iter_log_records([]), lambda: _iter_log_records([])], ids=["coroutine", "twin coroutine", "generator", "twin generator"])
-def test_stop_iteration_thrown_into_a_body_that_never_ran(make, store):
+def test_stop_iteration_thrown_into_a_body_that_never_ran(make, fake_vantel):
     body = make()
     noun = "coroutine" if hasattr(body, "cr_frame") else "generator"
     with pytest.raises(RuntimeError, match=f"^{noun} raised StopIteration$") as raised:
@@ -347,14 +319,14 @@ def test_stop_iteration_thrown_into_a_body_that_never_ran(make, store):
         body.send(None)
 
 
-def test_stop_iteration_from_a_plain_outside_call_becomes_runtime_error(store, monkeypatch):
+def test_stop_iteration_from_a_plain_outside_call_becomes_runtime_error(fake_vantel, monkeypatch):
     async def get_status(db):
         return "record"
 
     def stop(record):
         raise StopIteration("from a plain call")
 
-    store.get_status = get_status
+    fake_vantel.get_status = get_status
     monkeypatch.setattr(vantel, "_create_response", stop)
     for function in both("get_sync_status"):
         with pytest.raises(RuntimeError, match="^coroutine raised StopIteration$") as raised:
@@ -362,7 +334,7 @@ def test_stop_iteration_from_a_plain_outside_call_becomes_runtime_error(store, m
         assert isinstance(raised.value.__cause__, StopIteration)
 
 
-def test_a_second_awaiter_is_refused_and_the_first_goes_on(store, log):
+def test_a_second_awaiter_is_refused_and_the_first_goes_on(fake_vantel, log):
     async def wait(db):
         await release
         return "record"
@@ -382,7 +354,7 @@ def test_a_second_awaiter_is_refused_and_the_first_goes_on(store, log):
         release.set_result(None)
         return await first
 
-    store.get_status = wait
+    fake_vantel.get_status = wait
     results = [asyncio.run(main(function)) for function in both("get_sync_status")]
     assert results == [("response", "record")] * 2
 
@@ -511,7 +483,7 @@ def test_a_report_text_of_a_str_subclass_is_refused(monkeypatch):
 # A web framework as the host
 
 
-def test_a_web_framework_awaits_an_operation_registered_directly(store):
+def test_a_web_framework_awaits_an_operation_registered_directly(fake_vantel):
     fastapi = pytest.importorskip("fastapi")
     import httpx
     import threading
@@ -520,7 +492,7 @@ def test_a_web_framework_awaits_an_operation_registered_directly(store):
         await asyncio.sleep(0)
         return "record"
 
-    store.get_status = get_status
+    fake_vantel.get_status = get_status
     vantel_create = vantel._create_response
     threads = []
 
