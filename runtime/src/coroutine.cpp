@@ -806,15 +806,9 @@ PyObject* get_name(PyObject* self, void* which) {
     return Py_NewRef(which ? object->qualname : object->name);
 }
 int set_name(PyObject* self, PyObject* value, void* which) {
-    if (!value || !PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a string object",
-                     which ? "__qualname__" : "__name__");
-        return -1;
-    }
     FrameObject* object = reinterpret_cast<FrameObject*>(self);
-    PyObject*& slot = which ? object->qualname : object->name;
-    Py_SETREF(slot, Py_NewRef(value));
-    return 0;
+    return which ? set_name_slot(object->qualname, value, "__qualname__")
+                 : set_name_slot(object->name, value, "__name__");
 }
 
 PyMethodDef frame_methods[] = {

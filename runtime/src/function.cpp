@@ -339,14 +339,9 @@ PyObject* get_name(PyObject* self, void* which) {
     return Py_NewRef(which ? function->qualname : function->name);
 }
 int set_name(PyObject* self, PyObject* value, void* which) {
-    if (!value || !PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a string object",
-                     which ? "__qualname__" : "__name__");
-        return -1;
-    }
     FunctionObject* function = as_function(self);
-    Py_SETREF(which ? function->qualname : function->name, Py_NewRef(value));
-    return 0;
+    return which ? set_name_slot(function->qualname, value, "__qualname__")
+                 : set_name_slot(function->name, value, "__name__");
 }
 
 // asyncio's marker of a coroutine function, read from the type rather than the instance

@@ -114,6 +114,15 @@ Handling::~Handling() {
     Py_XDECREF(outer_);
 }
 
+int set_name_slot(PyObject*& slot, PyObject* value, const char* attribute) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
+        return -1;
+    }
+    Py_SETREF(slot, Py_NewRef(value));
+    return 0;
+}
+
 Ref none() {
     return Ref::borrow(Py_None);
 }

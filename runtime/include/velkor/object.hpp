@@ -195,6 +195,11 @@ class Handling {
 // other places (the runtime's own headers, no frame running) are passed over.
 void note_line(const std::source_location& where);
 
+// Sets `slot`, an object's __name__ or __qualname__ (`attribute`), to `value`, refusing
+// deletion and anything but a string as the host's functions do: 0, or -1 with the TypeError
+// set. For setters of the C API.
+int set_name_slot(PyObject*& slot, PyObject* value, const char* attribute);
+
 // Values.
 Ref none();
 Ref boolean(bool value);
