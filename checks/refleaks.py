@@ -520,19 +520,27 @@ class PendingSession:
         return False
 
 
-@case("vantel", "a task abandoned while it waits (a cycle for the collector)")
-def _():
-    setting()
+@contextlib.contextmanager
+def loop_with_sessions(session_class):
+    """A new event loop, quiet about tasks dropped while pending ("Task was destroyed but it is
+    pending!"), with vantel's store sessions made by `session_class` meanwhile."""
     loop = asyncio.new_event_loop()
-    loop.set_exception_handler(lambda loop, context: None)  # "Task was destroyed but it is pending!"
-    vantel.get_db_session_context = PendingSession
+    loop.set_exception_handler(lambda loop, context: None)
+    vantel.get_db_session_context = session_class
     try:
-        task = loop.create_task(vantel.get_sync_status())
-        loop.run_until_complete(asyncio.sleep(0))
-        expect(task.done(), False)
+        yield loop
     finally:
         vantel.get_db_session_context = STORE.session
         loop.close()
+
+
+@case("vantel", "a task abandoned while it waits (a cycle for the collector)")
+def _():
+    setting()
+    with loop_with_sessions(PendingSession) as loop:
+        task = loop.create_task(vantel.get_sync_status())
+        loop.run_until_complete(asyncio.sleep(0))
+        expect(task.done(), False)
 
 
 # -- pelorins
@@ -973,19 +981,13 @@ def _():
         sys.set_coroutine_origin_tracking_depth(depth)
     expect(len(tracked.cr_origin) > 0, True)
     tracked.close()
-    loop = asyncio.new_event_loop()
-    loop.set_exception_handler(lambda loop, context: None)
-    vantel.get_db_session_context = PendingSession
-    try:
+    with loop_with_sessions(PendingSession) as loop:
         task = loop.create_task(vantel.get_sync_status())
         loop.run_until_complete(asyncio.sleep(0))
         expect([frame.f_code.co_name for frame in task.get_stack()], ["get_sync_status"])
         task.print_stack(file=io.StringIO())
         task.cancel()
         loop.run_until_complete(asyncio.sleep(0))
-    finally:
-        vantel.get_db_session_context = STORE.session
-        loop.close()
     STORE.fail = True
     try:
         run(vantel.get_sync_status())
@@ -1028,19 +1030,13 @@ class TaskHoldingSession:
 @case("vantel", "tasks and generators in cycles through what their bodies hold")
 def _():
     setting()
-    loop = asyncio.new_event_loop()
-    loop.set_exception_handler(lambda loop, context: None)
-    vantel.get_db_session_context = TaskHoldingSession
-    try:
+    with loop_with_sessions(TaskHoldingSession) as loop:
         task = loop.create_task(vantel.get_sync_status())
         loop.run_until_complete(asyncio.sleep(0))
         alive = weakref.ref(task)
         del task
         gc.collect()
         expect(alive(), None)
-    finally:
-        vantel.get_db_session_context = STORE.session
-        loop.close()
 
     class Source:
         def __iter__(self):
