@@ -9,6 +9,7 @@ import threading
 from contextlib import closing, contextmanager
 
 import pytest
+from sqlalchemy.exc import OperationalError
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from sqlalchemy import event, insert
@@ -161,6 +162,14 @@ def test_a_search_fetches_its_few_candidates_by_id_instead_of_walking_the_source
     assert plan[0] == "SEARCH sync_items USING INTEGER PRIMARY KEY (rowid=?)", plan
     # What is sorted is bounded by the candidates' limit; a full scan would show here.
     assert [fault for fault in plan_faults([listing]) if "TEMP B-TREE" not in fault[1]] == []
+
+
+def test_a_very_long_query_is_scanned_without_the_index(small_store):
+    # As before the index: the scan's pattern is longer than SQLite takes, which is an error of
+    # the store; the index is not asked (its phrase would take hours).
+    with recorded_statements() as statements, pytest.raises(OperationalError, match="pattern too complex"):
+        in_store(crud_pelorins.list_pelorins, source_id=small_store, query="x" * (10 * 1024 * 1024))
+    assert not any("sync_items_search" in statement for statement, _ in statements)
 
 
 def test_the_plan_check_sees_a_sort_and_a_full_scan(small_store):

@@ -29,6 +29,9 @@ PRIORITY_MAX = sys.float_info.max
 
 # The trigram index finds substrings of at least this many characters.
 SEARCH_MIN_LENGTH = 3
+# A longer query is scanned: the trigram phrase costs in proportion to its length (a 10 MB
+# query would keep the index busy for hours), and no data identifier is that long.
+SEARCH_MAX_LENGTH = 1024
 # A search whose matches (over all sources) reach this count walks the listing's own order
 # instead: matches are then dense enough that a page fills quickly, while sorting them all
 # would cost more and more.
@@ -152,7 +155,7 @@ class CRUDPelorins:
     async def _search_candidates(self, db: AsyncSession, query: str) -> list[int] | None:
         """Ids of every item whose data identifier may contain ``query``, when the trigram
         index can tell and they are few; None when the listing should scan instead."""
-        if len(query) < SEARCH_MIN_LENGTH or "\0" in query:
+        if not SEARCH_MIN_LENGTH <= len(query) <= SEARCH_MAX_LENGTH or "\0" in query:
             return None
         # One FTS5 phrase: the trigram index matches it as a substring, case folded.
         phrase = '"' + query.replace('"', '""') + '"'
