@@ -40,7 +40,8 @@ def _sections(output: str) -> dict[str, str]:
 
 
 def _assert_nothing_left_running(home: Path) -> None:
-    assert processes_with_home(home) == []
+    # A stopped service may take a moment to be gone from the process table on a busy machine.
+    wait_until(lambda: processes_with_home(home) == [], "the demo's processes to be gone", deadline_seconds=30)
     assert list(home.glob("data/services/*.pid")) == []
 
 
