@@ -26,7 +26,6 @@ import functools
 import itertools
 import os
 import pathlib
-import platform
 import statistics
 import sys
 import timeit
@@ -36,6 +35,7 @@ import warnings
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 import plain_kestrins  # noqa: E402
+from bench_logs import machine  # noqa: E402 (the same machine line in every report)
 import plain_pelorins  # noqa: E402
 import plain_vantel  # noqa: E402
 from velkor_api.python_api.auth.local import kestrins  # noqa: E402
@@ -290,21 +290,6 @@ def measure(statement, module, twin, repeats, target_seconds):
     return times
 
 
-def machine_note():
-    cpu = platform.processor() or platform.machine()
-    try:
-        for line in open("/proc/cpuinfo"):
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
-    except OSError:
-        pass
-    return (
-        f"{cpu}, {os.cpu_count()} logical CPUs; {platform.system()} {platform.release()}; "
-        f"Python {platform.python_version()}"
-    )
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=15, help="measurements per side")
@@ -353,7 +338,7 @@ def main():
         with open(options.results, "a") as results:
             results.write(
                 "\n## Per-call cost of the modules against plain Python\n\n"
-                f"- Machine: {machine_note()}\n"
+                f"- Machine: {machine()}\n"
                 f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC\n"
                 f"- Command: `{' '.join(['python'] + sys.argv)}`\n"
                 f"- {options.repeats} interleaved measurements per side of about "

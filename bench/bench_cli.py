@@ -22,12 +22,13 @@ import datetime
 import importlib
 import os
 import pathlib
-import platform
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+from bench_logs import machine  # the same machine line in every report
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SECTION = "## The command-line tool's response time"
@@ -159,18 +160,6 @@ def measure_schema_build() -> tuple[float, float]:
         model.model_rebuild(force=True)
     built = time.perf_counter() - started
     return imported, built
-
-
-def machine() -> str:
-    model = "unknown CPU"
-    try:
-        for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                model = line.split(":", 1)[1].strip()
-                break
-    except OSError:
-        pass
-    return f"{model}, {os.cpu_count()} logical CPUs; {platform.system()} {platform.release()}; Python {platform.python_version()}"
 
 
 def ms(seconds: float) -> str:
