@@ -123,14 +123,16 @@ def _read_proc_command(pid: int) -> list[str] | None:
 
 def _is_running(record: _PidRecord) -> bool:
     stat = _read_proc_stat(record.pid)
-    if stat is None or stat.start_time != record.start_time:
-        return False
-    if _read_proc_command(record.pid) != record.command:
-        return False
-    if not _is_live(stat):
+    running = (
+        stat is not None
+        and _is_live(stat)
+        and stat.start_time == record.start_time
+        and _read_proc_command(record.pid) == record.command  # a zombie's reads as empty
+    )
+    if not running:
+        # It may have exited between the two reads: reap it now, whichever read saw that.
         _reap_exited_children()
-        return False
-    return True
+    return running
 
 
 def _live_group_members(process_group: int) -> list[int]:

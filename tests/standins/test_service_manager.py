@@ -216,12 +216,18 @@ def test_stop_kills_a_service_and_children_that_ignore_sigterm(manager, report_p
     assert not process_is_alive(report["child_pid"])
 
 
-def test_service_that_exits_on_its_own_is_stopped_and_reaped(manager):
+@pytest.mark.parametrize("look", ["status", "stop"])
+def test_service_that_exits_on_its_own_is_stopped_and_reaped(manager, look):
     manager.install(NAME, [sys.executable, "-c", "print('done')"])
     manager.start(NAME)
     pid = recorded_pid(manager, NAME)
+    # Already a zombie when the manager looks: its command line then reads as empty.
+    wait_for(lambda: (proc_stat_fields(pid) or ["Z"])[0] == "Z", "the service to exit")
 
-    wait_for(lambda: manager.status(NAME).running_status == RunningStatus.STOPPED, "the service to exit")
+    if look == "status":
+        assert manager.status(NAME).running_status == RunningStatus.STOPPED
+    else:
+        manager.stop(NAME)
 
     assert not manager.pid_path(NAME).exists()
     assert proc_stat_fields(pid) is None  # reaped, not left as a zombie
