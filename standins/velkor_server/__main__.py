@@ -20,10 +20,10 @@ import logging
 import os
 import signal
 import sys
-import tempfile
 import threading
 from pathlib import Path
 
+from velkor_client._files import write_private_text
 from velkor_server.server import DemoUser, RemoteServer
 
 
@@ -51,17 +51,6 @@ def _read_users_file(name: str) -> list[DemoUser]:
                 # The line itself is not shown: it holds a password.
                 raise SystemExit(f"velkor_server: line {number} of the users file: {error}") from None
     return users
-
-
-def _write_state_file(path: Path, state: dict[str, object]) -> None:
-    # A random name, created exclusively (0600): nothing planted in the folder is written through.
-    with tempfile.NamedTemporaryFile("w", dir=path.parent, prefix=f".{path.name}.", delete=False) as temporary:
-        temporary.write(json.dumps(state))
-    try:
-        os.replace(temporary.name, path)
-    except BaseException:
-        os.unlink(temporary.name)
-        raise
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -106,7 +95,7 @@ def main(argv: list[str] | None = None) -> int:
     server.start()
     try:
         if args.state_file is not None:
-            _write_state_file(args.state_file, {"url": server.url, "pid": os.getpid()})
+            write_private_text(args.state_file, json.dumps({"url": server.url, "pid": os.getpid()}))
         print(server.url, flush=True)
         while not stop_requested.wait(0.5):
             pass

@@ -21,7 +21,6 @@ from velkor_api.cli.process import BROKEN_PIPE, INTERRUPTED
 from velkor_api.cli.process import run_to_exit as run
 
 PROG = "velkor"
-HOME_ENV = "VELKOR_HOME"
 # Where a script can hand over the login password without putting it in the process list.
 PASSWORD_ENV = "VELKOR_PASSWORD"
 
@@ -698,6 +697,8 @@ def _prepare_home(args: argparse.Namespace) -> None:
         # Every component resolves its folders from VELKOR_HOME at each use,
         # and background services inherit it when they are installed.
         from pathlib import Path
+
+        from velkor_client.settings.folders import HOME_ENV
 
         os.environ[HOME_ENV] = str(Path(args.home).expanduser().absolute())
     use = getattr(args, "home_use", HOME_UNUSED)

@@ -30,8 +30,6 @@ from velkor_api.cli.process import BROKEN_PIPE, INTERRUPTED, run, signals_deferr
 if TYPE_CHECKING:
     from velkor_server import RemoteServer
 
-HOME_ENV = "VELKOR_HOME"
-INTERVAL_ENV = "VELKOR_VANTEL_INTERVAL"
 # Seconds between two passes of the agent: short, so that the demo moves on quickly.
 AGENT_INTERVAL = "0.2"
 # The agent normally needs well under a second; this only bounds a broken setup.
@@ -235,6 +233,9 @@ async def _seed_store(home: Path) -> tuple[int, int, int]:
 
 
 def set_up(cleanup: ExitStack, home: str | None, keep: bool) -> Sandbox:
+    from velkor_client.settings.folders import HOME_ENV
+    from velkor_vantel.agent import INTERVAL_ENV
+
     heading(None, "Setting up a sandbox")
     path = _prepare_home(cleanup, home, keep)
     _set_environment(cleanup, HOME_ENV, str(path))

@@ -12,7 +12,7 @@ from sqlalchemy import ColumnElement, Table, bindparam, literal_column, select, 
 from sqlalchemy.ext.asyncio import AsyncSession
 from sqlalchemy.orm import raiseload
 
-from velkor_vantel.crud._checks import check_non_negative
+from velkor_vantel.crud._checks import check_non_negative, fetch_or_raise
 from velkor_vantel.exceptions import SyncItemNotFoundError, SyncSourceNotFoundError
 from velkor_vantel.models.enums import SyncItemStatus, SyncSourceStatus
 from velkor_vantel.models.tables import (
@@ -125,8 +125,7 @@ class CRUDPelorins:
         check_non_negative("offset", offset)
         check_non_negative("limit", limit)
         clauses = _order_clauses(order_by, order_direction)
-        if await db.get(SyncSource, source_id) is None:
-            raise SyncSourceNotFoundError(source_id)
+        await fetch_or_raise(db, SyncSource, source_id, SyncSourceNotFoundError)
         candidates = await self._search_candidates(db, query) if query is not None else None
         if candidates is None:
             in_source = SyncItem.sync_source_id == source_id
@@ -167,10 +166,7 @@ class CRUDPelorins:
     async def read_sync_item(self, db: AsyncSession, sync_item_id: int) -> SyncItem:
         # populate_existing: an item listed earlier in this session was loaded without its
         # sync records.
-        record = await db.get(SyncItem, sync_item_id, populate_existing=True)
-        if record is None:
-            raise SyncItemNotFoundError(sync_item_id)
-        return record
+        return await fetch_or_raise(db, SyncItem, sync_item_id, SyncItemNotFoundError, populate_existing=True)
 
     async def update_sync_item(
         self,
@@ -215,9 +211,7 @@ class CRUDPelorins:
         attempts: int = 0,
     ) -> SyncItem:
         """Creates an item of a source; its scope defaults to the source's default scope."""
-        source = await db.get(SyncSource, sync_source_id)
-        if source is None:
-            raise SyncSourceNotFoundError(sync_source_id)
+        source = await fetch_or_raise(db, SyncSource, sync_source_id, SyncSourceNotFoundError)
         record = SyncItem(
             sync_source_id=sync_source_id,
             dataIdentifier=data_identifier,
@@ -298,10 +292,8 @@ class CRUDPelorins:
     ) -> SyncItem:
         await self.read_sync_item(db, sync_item_id)
         await self.record_sync_results(db, [(sync_item_id, message)])
-        # populate_existing: the count was raised in SQL, behind the loaded record.
-        record = await db.get(SyncItem, sync_item_id, populate_existing=True)
-        assert record is not None
-        return record
+        # Read again (with populate_existing): the count was raised in SQL, behind the loaded record.
+        return await self.read_sync_item(db, sync_item_id)
 
     async def record_sync_results(
         self, db: AsyncSession, outcomes: Sequence[tuple[int, str | None]]

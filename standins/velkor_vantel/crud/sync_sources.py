@@ -6,6 +6,7 @@ from typing import Any
 
 from sqlalchemy.ext.asyncio import AsyncSession
 
+from velkor_vantel.crud._checks import fetch_or_raise
 from velkor_vantel.exceptions import SyncSourceNotFoundError
 from velkor_vantel.models.enums import SyncSourceStatus
 from velkor_vantel.models.tables import SyncSource
@@ -13,10 +14,7 @@ from velkor_vantel.models.tables import SyncSource
 
 class CRUDSyncSources:
     async def read_sync_source(self, db: AsyncSession, sync_source_id: int) -> SyncSource:
-        record = await db.get(SyncSource, sync_source_id)
-        if record is None:
-            raise SyncSourceNotFoundError(sync_source_id)
-        return record
+        return await fetch_or_raise(db, SyncSource, sync_source_id, SyncSourceNotFoundError)
 
     async def create_sync_source(
         self,

@@ -9,12 +9,16 @@ from sqlalchemy.dialects.sqlite import insert as sqlite_insert
 from sqlalchemy.ext.asyncio import AsyncSession
 
 from velkor_api.app.exceptions.sync.vantel_handler import SyncStatusErrorRecordNotFoundError
-from velkor_vantel.crud._checks import check_non_negative
+from velkor_vantel.crud._checks import check_non_negative, fetch_or_raise
 from velkor_vantel.models.enums import SyncLoopStatus
 from velkor_vantel.models.tables import SyncStatus, SyncStatusError, utc_now
 
 # The store keeps exactly one status row, under this id.
 _STATUS_ROW_ID = 1
+
+
+def _error_record_not_found(error_id: int) -> SyncStatusErrorRecordNotFoundError:
+    return SyncStatusErrorRecordNotFoundError(f"Sync-status error record {error_id} not found")
 
 
 class CRUDSyncStatus:
@@ -87,11 +91,7 @@ class CRUDSyncStatus:
     async def set_sync_status_error_viewed(
         self, db: AsyncSession, error_id: int, viewed: bool
     ) -> SyncStatusError:
-        record = await db.get(SyncStatusError, error_id)
-        if record is None:
-            raise SyncStatusErrorRecordNotFoundError(
-                f"Sync-status error record {error_id} not found"
-            )
+        record = await fetch_or_raise(db, SyncStatusError, error_id, _error_record_not_found)
         record.viewed = bool(viewed)
         await db.flush()
         return record
