@@ -157,9 +157,11 @@ def seed(home_dir: pathlib.Path, items: int, files: pathlib.Path) -> dict[str, f
             connection.execute(_ERRORS_SQL, {"count": items})
             connection.execute("COMMIT")
         inserted = time.perf_counter()
-        store_db._ready.pop(path, None)
+        # The engine kept from before has checked the schema: a fresh one finds it old.
+        asyncio.run(store_db.dispose_engines())
+        upgrading = time.perf_counter()
         open_store()
-        return {"insert": inserted - started, "upgrade": time.perf_counter() - inserted}
+        return {"insert": inserted - started, "upgrade": time.perf_counter() - upgrading}
 
 
 def make_files(folder: pathlib.Path, count: int) -> None:

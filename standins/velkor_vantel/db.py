@@ -3,13 +3,14 @@
 The agent process and its callers write to the same file at the same time, so
 the database runs in WAL mode with a generous busy timeout.
 
-Each store file has one engine whose pool keeps a few connections open, so a
-session costs a checkout, not a new connection. The pool never waits for a free
+Engines and sessions follow the suite's one rule for its SQLite files
+(``velkor_client._stores``): one engine per file, a fresh one for a file deleted or
+replaced, the least recently used closed, every session counted while open. Each
+engine's pool keeps a few connections open. The pool never waits for a free
 connection (it opens an extra one instead), which keeps it usable from several
 event loops one after the other (callers may run several ``asyncio.run`` in one
 process): the driver's connections are not tied to a loop, only a waiting pool
-would be. A store file that is deleted or replaced gets a fresh engine, and the
-engines of homes no longer in use are closed.
+would be.
 
 Transactions keep the driver's default: reads run outside a transaction and
 the first write begins one. A session therefore never holds a read snapshot
@@ -19,7 +20,6 @@ writer waits for the lock instead of failing at once.
 
 from __future__ import annotations
 
-import os
 from collections.abc import AsyncIterator
 from contextlib import asynccontextmanager
 from pathlib import Path
@@ -29,7 +29,7 @@ from sqlalchemy import event, text
 from sqlalchemy.ext.asyncio import AsyncConnection, AsyncEngine, AsyncSession, async_sessionmaker, create_async_engine
 from sqlalchemy.schema import CreateIndex, CreateTable
 
-from velkor_client._files import create_private_file
+from velkor_client._stores import StoreEngines
 from velkor_client.settings.folders import get_data_dir
 from velkor_vantel.models.tables import Base
 
@@ -39,8 +39,6 @@ DB_FILE_NAME = "vantel.db"
 BUSY_TIMEOUT_SECONDS = 30.0
 # Idle connections each engine keeps open.
 POOL_SIZE = 5
-# Engines of other store files kept open; the least recently used beyond this are closed.
-MAX_OPEN_STORES = 4
 # Bytes of WAL file kept after a checkpoint has emptied it.
 WAL_SIZE_LIMIT_BYTES = 4 * 1024 * 1024
 
@@ -64,18 +62,6 @@ _SEARCH_DDL = (
 )
 
 _USER_VERSION = text("PRAGMA user_version")
-
-_engines: dict[Path, AsyncEngine] = {}
-# The file (device, inode) each engine's schema was checked on.
-_ready: dict[Path, tuple[int, int]] = {}
-# Sessions of this process entered and not yet left: every caller must bring it back to zero.
-_open_sessions = 0
-
-
-def open_session_count() -> int:
-    """How many store sessions of this process are open right now."""
-    return _open_sessions
-
 
 def get_db_path() -> Path:
     return get_data_dir() / DB_FILE_NAME
@@ -105,12 +91,12 @@ def _create_engine(path: Path) -> AsyncEngine:
     return engine
 
 
-def _file_id(path: Path) -> tuple[int, int] | None:
-    try:
-        stat = os.stat(path)
-    except FileNotFoundError:
-        return None
-    return (stat.st_dev, stat.st_ino)
+_engines: StoreEngines[AsyncEngine] = StoreEngines(_create_engine)
+
+
+def open_session_count() -> int:
+    """How many store sessions of this process are open right now."""
+    return _engines.open_sessions
 
 
 async def _upgrade_schema(conn: AsyncConnection) -> None:
@@ -141,47 +127,24 @@ async def _prepare_store(engine: AsyncEngine) -> None:
         await conn.commit()
 
 
-async def _close_stores_beyond_limit(keep: Path) -> None:
-    for path in list(_engines)[: max(0, len(_engines) - MAX_OPEN_STORES)]:
-        if path != keep:
-            await _forget(path)
-
-
-async def _forget(path: Path) -> None:
-    """Closes a store file's idle connections; sessions still open finish on theirs."""
-    engine = _engines.pop(path, None)
-    _ready.pop(path, None)
-    if engine is not None:
+async def _dispose(engines: list[AsyncEngine]) -> None:
+    for engine in engines:
         await engine.dispose()
 
 
 async def dispose_engines() -> None:
     """Closes the idle connections of every store file; the next session starts afresh
     (with the settings of that moment)."""
-    for path in list(_engines):
-        await _forget(path)
+    await _dispose(_engines.retire_all())
 
 
 async def _get_ready_engine() -> AsyncEngine:
     path = get_db_path()
-    # Made for the owner only (SQLite gives its WAL and shared-memory files the same mode);
-    # at every use, a store that someone else owns or may write, or a link, is refused.
-    create_private_file(path)
-    engine = _engines.get(path)
-    ready_on = _ready.get(path)
-    if engine is not None and ready_on is not None:
-        if _file_id(path) == ready_on:
-            _engines[path] = _engines.pop(path)  # most recently used last
-            return engine
-        await _forget(path)  # deleted or replaced: the pooled connections hold the old file
-        engine = _engines.get(path)
-    if engine is None:
-        engine = _engines[path] = _create_engine(path)
-        await _close_stores_beyond_limit(path)
-    await _prepare_store(engine)
-    file_id = _file_id(path)
-    if file_id is not None and _engines.get(path) is engine:
-        _ready[path] = file_id
+    engine, ready = _engines.engine(path)
+    await _dispose(_engines.retired())
+    if not ready:
+        await _prepare_store(engine)
+        _engines.mark_ready(path, engine)
     return engine
 
 
@@ -191,11 +154,9 @@ async def get_db_session_context() -> AsyncIterator[AsyncSession]:
 
     The error is always raised again, never suppressed.
     """
-    global _open_sessions
     engine = await _get_ready_engine()
     session_factory = async_sessionmaker(engine, expire_on_commit=False)
-    _open_sessions += 1
-    try:
+    with _engines.counted():
         async with session_factory() as session:
             try:
                 yield session
@@ -204,5 +165,3 @@ async def get_db_session_context() -> AsyncIterator[AsyncSession]:
                 raise
             else:
                 await session.commit()
-    finally:
-        _open_sessions -= 1

@@ -5,6 +5,7 @@ import re
 import socket
 import sqlite3
 import stat
+from contextlib import closing
 
 import pytest
 from sqlalchemy import select
@@ -18,7 +19,7 @@ from velkor_client.exceptions import (
     TokenNotStoredError,
 )
 from velkor_client.local.dao.api_token import dao_api_token
-from velkor_client.local.database import dispose_engines, get_database_path, get_db_session_context
+from velkor_client.local.database import dispose_engines, get_database_path, get_db_session_context, open_session_count
 from velkor_client.local.model import Users
 from velkor_client.local.models.kestrins import APIKeyInfo
 from velkor_client.remote import kestrins as remote_kestrins
@@ -296,16 +297,41 @@ def test_database_file_is_private_and_follows_the_home_folder(velkor_home, tmp_p
     assert second != first and mode_of(second) == 0o600
 
 
-def test_session_commits_on_success_and_rolls_back_on_error():
+def test_session_commits_on_success_and_rolls_back_on_error_and_is_counted_while_open():
     with get_db_session_context() as session:
         session.add(Users(username="kept"))
+        assert open_session_count() == 1
     with pytest.raises(LookupError):
         with get_db_session_context() as session:
             session.add(Users(username="dropped"))
             session.flush()
             raise LookupError("boom")
+    assert open_session_count() == 0
     with get_db_session_context() as session:
         assert [u.username for u in session.scalars(select(Users))] == ["kept"]
+
+
+@pytest.mark.parametrize("change", ["deleted", "replaced"])
+def test_a_deleted_or_replaced_database_file_gets_a_fresh_engine(change, tmp_path):
+    with get_db_session_context() as session:
+        session.add(Users(username="before"))
+    path = get_database_path()
+    if change == "deleted":
+        path.unlink()
+    else:
+        other = tmp_path / "other.db"
+        with closing(sqlite3.connect(other)) as raw:
+            raw.executescript(
+                "CREATE TABLE users (id INTEGER PRIMARY KEY, username VARCHAR UNIQUE NOT NULL, "
+                "firstname VARCHAR, lastname VARCHAR, api_token JSON); INSERT INTO users (username) VALUES ('Old');"
+            )
+        other.chmod(0o600)
+        other.replace(path)
+    with get_db_session_context() as session:
+        session.add(Users(username="after"))
+    with closing(sqlite3.connect(path)) as raw:
+        names = [name for (name,) in raw.execute("SELECT username FROM users ORDER BY id")]
+    assert names == (["Old", "after"] if change == "replaced" else ["after"])
 
 
 def test_dao_reads_writes_and_deletes_one_token_per_user():

@@ -421,7 +421,7 @@ def test_sessions_reuse_pooled_connections_across_event_loops_and_count_exactly(
 
     asyncio.run(many_at_once())
     assert open_session_count() == 0
-    pool = store_db._engines[get_db_path()].sync_engine.pool
+    pool = store_db._engines.cached(get_db_path()).sync_engine.pool
     assert (pool.checkedout(), pool.checkedin()) == (0, store_db.POOL_SIZE)
 
 
