@@ -45,7 +45,7 @@ def store(velkor_home) -> Store:
 @pytest.fixture
 def logged_in(remote_server):
     """The demo user logged in at the loopback server: the settings."""
-    from velkor_client.settings.user_settings import login
+    from velkor_client.remote.endpoints.auth import login
     from velkor_server import DEFAULT_DEMO_USER
 
     return login(remote_server.url, DEFAULT_DEMO_USER.username, DEFAULT_DEMO_USER.password)

@@ -55,7 +55,7 @@ def browser():
 def service(velkor_home, monkeypatch, remote_server):
     """Both services installed, the sync API running, the store seeded and the demo user logged
     in: the dashboard's address with its token."""
-    from velkor_client.settings.user_settings import login
+    from velkor_client.remote.endpoints.auth import login
     from velkor_server import DEFAULT_DEMO_USER
     from velkor_service_manager.programs.sync_api import read_port_file
     from velkor_service_manager.services import sync_api, vantel

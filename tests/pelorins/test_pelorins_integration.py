@@ -15,8 +15,9 @@ import velkor_service_manager
 import velkor_vantel
 from velkor_api.app.schemas.sync.pelorins import SyncItemReadSummaryV1, SyncItemReadV1
 from velkor_client.exceptions import NoServerConfiguredError
+from velkor_client.remote.endpoints.auth import login
 from velkor_client.settings.folders import get_log_dir
-from velkor_client.settings.user_settings import get_user_settings, login
+from velkor_client.settings.user_settings import get_user_settings
 from velkor_server import DEFAULT_DEMO_USER
 from velkor_service_manager.services import vantel as vantel_service
 from velkor_vantel import agent

@@ -292,7 +292,7 @@ def world(tmp_path_factory):
     """One home for the whole table: nothing in it may change, so the table shares it."""
     from velkor_client.local.database import dispose_engines
     from velkor_client.settings.folders import get_log_dir
-    from velkor_client.settings.user_settings import login
+    from velkor_client.remote.endpoints.auth import login
     from velkor_server import DEFAULT_DEMO_USER, RemoteServer
 
     home = tmp_path_factory.mktemp("bad-input-home")

@@ -167,7 +167,7 @@ def test_report_fails_with_the_clients_error_and_changes_no_store(client, bad_se
 def test_oversized_token_name_is_the_servers_refusal_not_an_unreachable_server(velkor_home, remote_server):
     # The server refuses a body over its limit; it reads the body first, so the client
     # gets that answer instead of a connection broken while it was still sending.
-    from velkor_client.settings.user_settings import login
+    from velkor_client.remote.endpoints.auth import login
     from velkor_server import DEFAULT_DEMO_USER
 
     user = login(remote_server.url, DEFAULT_DEMO_USER.username, DEFAULT_DEMO_USER.password).user_sub

@@ -15,9 +15,9 @@ import pytest
 from shared import export_package_roots, in_store, wait_until
 from velkor_client.exceptions import InsecurePathError
 from velkor_client.local.database import dispose_engines, get_database_path
+from velkor_client.remote.endpoints.auth import login
 from velkor_client.settings.folders import get_data_dir, get_log_dir, get_root_dir
 from velkor_client.settings.service_log import configure_service_log
-from velkor_client.settings.user_settings import login
 from velkor_server import DEFAULT_DEMO_USER
 from velkor_service_manager.exceptions import ServiceManagerError
 from velkor_service_manager.manager import _read_proc_stat

@@ -19,9 +19,10 @@ from velkor_client.local import database
 from velkor_client.local.dao.api_token import dao_api_token
 from velkor_client.local.database import dispose_engines, get_database_path, get_db_session_context
 from velkor_client.local.model import Users
+from velkor_client.remote.endpoints.auth import login
 from velkor_client.remote.endpoints.bug_report import BugReportCreateV3, report_bug
 from velkor_client.remote.kestrins import TOKEN_CACHE
-from velkor_client.settings.user_settings import get_settings_path, get_user_settings, login, save_user_settings
+from velkor_client.settings.user_settings import get_settings_path, get_user_settings, save_user_settings
 from velkor_server import DEFAULT_DEMO_USER, RemoteServer
 
 # A value kept verbatim from a server's answer, with a line break in it.

@@ -180,7 +180,7 @@ def test_sessions_and_api_tokens_expire(remote_server):
 
 def test_a_source_configuration_s_secrets_are_masked_in_the_report(remote_server):
     from velkor_api.python_api.sync import pelorins
-    from velkor_client.settings.user_settings import login
+    from velkor_client.remote.endpoints.auth import login
     from velkor_vantel.crud.pelorins import crud_pelorins
     from velkor_vantel.crud.sync_sources import crud_sync_sources
 

@@ -23,10 +23,11 @@ from velkor_client.local.database import dispose_engines, get_database_path, get
 from velkor_client.local.model import Users
 from velkor_client.local.models.kestrins import APIKeyInfo
 from velkor_client.remote import kestrins as remote_kestrins
+from velkor_client.remote.endpoints.auth import login, logout
 from velkor_client.remote.endpoints.bug_report import BugReportCreateV3, report_bug
 from velkor_client.remote.endpoints.kestrins import api_token_create, api_token_delete
 from velkor_client.settings import user_settings
-from velkor_client.settings.user_settings import UserSettings, get_user_settings, login, logout, save_user_settings
+from velkor_client.settings.user_settings import UserSettings, get_user_settings, save_user_settings
 from velkor_server import DEFAULT_DEMO_USER
 
 

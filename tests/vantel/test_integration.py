@@ -13,7 +13,7 @@ from velkor_api.app.exceptions.sync.vantel_handler import (
 )
 from velkor_api.app.schemas.sync.sync_status import ServiceStatus, SyncAgentStatus, SyncStatusErrors
 from velkor_api.python_api.sync import vantel
-from velkor_client.settings.user_settings import login
+from velkor_client.remote.endpoints.auth import login
 from velkor_server import DEFAULT_DEMO_USER, RemoteServer
 from velkor_service_manager.services import sync_api as sync_api_service
 from velkor_service_manager.services import vantel as vantel_service

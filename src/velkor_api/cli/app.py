@@ -287,7 +287,7 @@ def check_server_url(url: str) -> str:
 
 
 def cmd_login(args: argparse.Namespace) -> int:
-    from velkor_client.settings.user_settings import login
+    from velkor_client.remote.endpoints.auth import login
 
     server_url = check_server_url(args.server_url)
     if args.password is not None:

@@ -171,7 +171,7 @@ def _start_server(cleanup: ExitStack) -> RemoteServer:
 
 
 def _log_in(server_url: str) -> str:
-    from velkor_client.settings.user_settings import login
+    from velkor_client.remote.endpoints.auth import login
     from velkor_server import DEFAULT_DEMO_USER
 
     settings = login(server_url, DEFAULT_DEMO_USER.username, DEFAULT_DEMO_USER.password)

@@ -1,6 +1,8 @@
 """The logged-in user and the server address, kept in the config folder.
 
 The settings file holds the session token, so it is written for the owner only.
+Logging in and out, which write them, are the server's session endpoints
+(``velkor_client.remote.endpoints.auth``).
 """
 
 from __future__ import annotations
@@ -9,15 +11,11 @@ from pathlib import Path
 
 from pydantic import BaseModel, ConfigDict, Field, ValidationError
 
-from velkor_client import _transport
 from velkor_client._files import read_private_text, write_private_text
-from velkor_client.exceptions import NoServerConfiguredError, NotLoggedInError, RemoteServerError
-from velkor_client.local.dao.users import dao_users
-from velkor_client.local.database import get_db_session_context
+from velkor_client.exceptions import NoServerConfiguredError, NotLoggedInError
 from velkor_client.settings.folders import get_config_dir
 
 SETTINGS_FILE_NAME = "user_settings.json"
-LOGOUT_TIMEOUT = 5.0  # telling the server is a courtesy; do not keep the user waiting
 
 
 class UserSettings(BaseModel):
@@ -62,61 +60,3 @@ def get_user_settings() -> UserSettings:
 
 def save_user_settings(settings: UserSettings) -> None:
     write_private_text(get_settings_path(), settings.model_dump_json(indent=2))
-
-
-def login(
-    server_url: str,
-    username: str,
-    password: str,
-    *,
-    timeout: float | None = None,
-) -> UserSettings:
-    """Log in at ``server_url``; saves and returns the new settings.
-
-    Also creates or updates the user's row in the local database. A wrong
-    password raises ``RemoteServerError`` (401); an unreachable server a
-    ``ConnectionError``.
-    """
-    server_url = server_url.rstrip("/")
-    answer = _transport.request_json(
-        "POST",
-        server_url,
-        "/api/v1/auth/login",
-        payload={"username": username, "password": password},
-        timeout=timeout,
-    )
-    try:
-        user = answer["user"]
-        session_token = answer["session_token"]
-        sub = user["sub"]
-    except (TypeError, KeyError):
-        raise RemoteServerError(200, "The server's login answer lacks the session or the user.") from None
-
-    with get_db_session_context() as session:
-        dao_users.upsert(sub, user.get("firstname"), user.get("lastname"), session)
-    settings = UserSettings(user_sub=sub, username=username, server_url=server_url, session_token=session_token)
-    save_user_settings(settings)
-    return settings
-
-
-def logout() -> UserSettings:
-    """Forget the logged-in user (the server address is kept); returns the new settings.
-
-    The server is told to end the session when it can be reached; the local
-    logout happens either way. Local users and their tokens stay in the database.
-    """
-    settings = get_user_settings()
-    if settings.server_url and settings.session_token:
-        try:
-            _transport.request_json(
-                "POST",
-                settings.server_url,
-                "/api/v1/auth/logout",
-                headers={"Authorization": f"Bearer {settings.session_token}"},
-                timeout=LOGOUT_TIMEOUT,
-            )
-        except (ConnectionError, RemoteServerError):
-            pass
-    settings = UserSettings(server_url=settings.server_url)
-    save_user_settings(settings)
-    return settings
