@@ -240,7 +240,7 @@ def test_token_server_down_and_server_refusing(api, logged_in, remote_server):
     from sqlalchemy import select
 
     from velkor_client.local.database import get_db_session_context
-    from velkor_client.local.model import Users
+    from velkor_client.local.models.tables import Users
 
     created = api.post("/api/v1/tokens", json={"name": "laptop"}).json()
     # A token is revoked with its own value: a local record whose value is not the token's

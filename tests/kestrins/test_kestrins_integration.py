@@ -18,7 +18,7 @@ from velkor_api.app.schemas.auth.local.kestrins import (
 from velkor_client.exceptions import RemoteServerError
 from velkor_client.local.dao.api_token import dao_api_token
 from velkor_client.local.database import get_db_session_context
-from velkor_client.local.model import Users
+from velkor_client.local.models.tables import Users
 from velkor_client.remote.endpoints.auth import login, logout
 from velkor_client.remote.kestrins import TOKEN_CACHE
 from velkor_client.settings.user_settings import UserSettings, save_user_settings

@@ -18,7 +18,7 @@ from velkor_client.exceptions import MalformedCredentialError, TokenNotStoredErr
 from velkor_client.local import database
 from velkor_client.local.dao.api_token import dao_api_token
 from velkor_client.local.database import dispose_engines, get_database_path, get_db_session_context
-from velkor_client.local.model import Users
+from velkor_client.local.models.tables import Users
 from velkor_client.remote.endpoints.auth import login
 from velkor_client.remote.endpoints.bug_report import BugReportCreateV3, report_bug
 from velkor_client.remote.kestrins import TOKEN_CACHE

@@ -20,8 +20,8 @@ from velkor_client.exceptions import (
 )
 from velkor_client.local.dao.api_token import dao_api_token
 from velkor_client.local.database import dispose_engines, get_database_path, get_db_session_context, open_session_count
-from velkor_client.local.model import Users
 from velkor_client.local.models.kestrins import APIKeyInfo
+from velkor_client.local.models.tables import Users
 from velkor_client.remote import kestrins as remote_kestrins
 from velkor_client.remote.endpoints.auth import login, logout
 from velkor_client.remote.endpoints.bug_report import BugReportCreateV3, report_bug

@@ -20,7 +20,7 @@ from sqlalchemy import Engine, create_engine
 from sqlalchemy.orm import Session
 
 from velkor_client._stores import StoreEngines
-from velkor_client.local.model import Base
+from velkor_client.local.models.tables import Base
 from velkor_client.settings.folders import get_data_dir
 
 DATABASE_FILE_NAME = "client.db"

@@ -1,4 +1,8 @@
-"""API tokens of the logged-in user: naming, local storage and validation."""
+"""The logged-in user's API tokens as this process knows them: how a new one is named, the
+cache of tokens known to be usable, keeping a new one, and checking one with its server.
+
+The calls to the server itself are its token endpoints (``remote.endpoints.kestrins``).
+"""
 
 from __future__ import annotations
 
@@ -7,7 +11,6 @@ import platform
 import secrets
 import socket
 
-from velkor_client import _transport
 from velkor_client.exceptions import (
     APIKeyInvalidException,
     MalformedCredentialError,
@@ -18,6 +21,7 @@ from velkor_client.exceptions import (
 from velkor_client.local.dao.api_token import dao_api_token
 from velkor_client.local.database import get_db_session_context
 from velkor_client.local.models.kestrins import APIKeyInfo
+from velkor_client.remote.endpoints import kestrins as endpoints
 from velkor_client.settings.user_settings import get_user_settings
 
 # Tokens known to be usable in this process, by user_sub.
@@ -53,12 +57,10 @@ def store_API_token(info: APIKeyInfo) -> None:
 
 
 def _not_stored(info: APIKeyInfo, error: Exception) -> TokenNotStoredError:
-    from velkor_client.remote.endpoints.kestrins import revoke_token
-
     # The first line only: the statement a database error goes on with says nothing to the user.
     reason = f"{type(error).__name__}: {str(error).partition(chr(10))[0]}"
     try:
-        revoke_token(info)
+        endpoints.revoke_token(info)
     except Exception as revoke_error:
         return TokenNotStoredError(
             f"The new API token {info.uid} could not be saved locally ({reason}), and revoking it on "
@@ -79,9 +81,7 @@ def test_api_token(user: str, token: APIKeyInfo) -> bool:
     is neither a yes nor a no.
     """
     try:
-        answer = _transport.request_json(
-            "POST", token.server_url, "/api/v1/tokens/check", headers={"X-API-Key": token.api_token}
-        )
+        valid = endpoints.api_token_check(token)
     except MalformedCredentialError:
         # No server would take it: a value with control characters was never a token.
         TOKEN_CACHE.pop(user, None)
@@ -91,13 +91,9 @@ def test_api_token(user: str, token: APIKeyInfo) -> bool:
             TOKEN_CACHE.pop(user, None)
             raise APIKeyInvalidException() from None
         raise
-    valid = answer.get("valid") if isinstance(answer, dict) else None
-    if valid is False:
+    if not valid:
         TOKEN_CACHE.pop(user, None)
         raise APIKeyInvalidException()
-    if valid is not True:
-        # Not a verdict on the token: an answer that says neither yes nor no is the server's fault.
-        raise RemoteServerError(200, "The server's answer to the token check says neither valid nor invalid.")
     TOKEN_CACHE[user] = token
     return True
 

@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
+from sqlalchemy import select
 from sqlalchemy.orm import Session
 
 from velkor_client.local.dao.users import dao_users
 from velkor_client.local.models.kestrins import APIKeyInfo
+from velkor_client.local.models.tables import Users
 
 
 class APITokenDAO:
@@ -15,6 +17,13 @@ class APITokenDAO:
         if user is None or not user.api_token:
             return None
         return APIKeyInfo.model_validate(user.api_token)
+
+    def find(self, uid: str, session: Session) -> APIKeyInfo | None:
+        """The token with the server id ``uid``, whoever holds it; None when none does."""
+        for user in session.scalars(select(Users).where(Users.api_token.isnot(None))).all():
+            if user.api_token and user.api_token.get("uid") == uid:
+                return APIKeyInfo.model_validate(user.api_token)
+        return None
 
     def write(self, user_sub: str, info: APIKeyInfo, session: Session) -> None:
         """Store ``info`` as the user's token, replacing any; creates the user row when missing."""

@@ -5,7 +5,7 @@ from __future__ import annotations
 from sqlalchemy import select
 from sqlalchemy.orm import Session
 
-from velkor_client.local.model import Users
+from velkor_client.local.models.tables import Users
 
 
 class UsersDAO:

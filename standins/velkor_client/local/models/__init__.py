@@ -1,1 +1,1 @@
-"""Pydantic records of the local data."""
+"""The local data: its tables (``tables``) and the records read from them (``kestrins``)."""

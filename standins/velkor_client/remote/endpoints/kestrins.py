@@ -37,6 +37,22 @@ def api_token_create(name: str) -> APITokenCreated:
         raise RemoteServerError(201, "The server's answer to the token creation is incomplete.") from None
 
 
+def api_token_check(token: APIKeyInfo) -> bool:
+    """Ask the server that issued ``token`` whether it is valid, with the token as the credential.
+
+    ``MalformedCredentialError`` for a value no server would take, ``RemoteServerError`` for
+    a refusal (401: the server does not know it) or an answer that says neither yes nor no.
+    """
+    answer = _transport.request_json(
+        "POST", token.server_url, "/api/v1/tokens/check", headers={"X-API-Key": token.api_token}
+    )
+    valid = answer.get("valid") if isinstance(answer, dict) else None
+    if not isinstance(valid, bool):
+        # Not a verdict on the token: an answer that says neither yes nor no is the server's fault.
+        raise RemoteServerError(200, "The server's answer to the token check says neither valid nor invalid.")
+    return valid
+
+
 def revoke_token(token: APIKeyInfo) -> None:
     """Revoke ``token`` on the server that issued it, with the token itself as the credential.
 
@@ -56,16 +72,11 @@ def revoke_token(token: APIKeyInfo) -> None:
 
 def _local_token(uid: str) -> APIKeyInfo | None:
     # Imported here: the local database is not needed to create a token.
-    from sqlalchemy import select
-
+    from velkor_client.local.dao.api_token import dao_api_token
     from velkor_client.local.database import get_db_session_context
-    from velkor_client.local.model import Users
 
     with get_db_session_context() as session:
-        for user in session.scalars(select(Users).where(Users.api_token.isnot(None))).all():
-            if user.api_token and user.api_token.get("uid") == uid:
-                return APIKeyInfo.model_validate(user.api_token)
-    return None
+        return dao_api_token.find(uid, session)
 
 
 def api_token_delete(uid: str) -> None:
