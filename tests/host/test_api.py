@@ -24,6 +24,12 @@ def assert_problem(response, status, detail):
     assert "Traceback" not in response.text
 
 
+@pytest.fixture
+def failed_item(store):
+    """The id of the seeded item that failed to sync (it has a sync record)."""
+    return store.item_ids["c.txt"]
+
+
 def as_cli_json(result):
     """What ``velkor ... --json`` prints for an operation's result."""
     return json.loads(render.to_json(result))
@@ -83,14 +89,6 @@ def test_unknown_error_record(api, store):
     assert response.json()["title"] == "Error record not found"
 
 
-@pytest.mark.parametrize("kind", ["report", "report/generate"])
-def test_agent_report_text(api, store, kind):
-    response = api.post(f"/api/v1/sync/{kind}", json={"message": "It stalls."})
-    assert response.status_code == 200
-    report = response.json()["report"]
-    assert report.startswith("Sync Agent Report\n") and "It stalls." in report and "failure 3" in report
-
-
 # --- sync items ------------------------------------------------------------------
 
 LISTINGS = [
@@ -112,29 +110,37 @@ def test_item_listing(api, store, params, expected):
     assert [item["data_identifier"] for item in response.json()] == expected
 
 
-def test_item_listing_and_item_have_the_keys_of_the_command_line_tool(api, store):
+def test_item_listing_and_item_have_the_keys_of_the_command_line_tool(api, store, failed_item):
     listed = api.get(f"/api/v1/sync/sources/{store.source_id}/items").json()
     assert listed == as_cli_json(asyncio.run(pelorins.list_pelorins(store.source_id)))
-    item_id = store.item_ids["c.txt"]
-    item = api.get(f"/api/v1/sync/items/{item_id}").json()
-    assert item == as_cli_json(asyncio.run(pelorins.get_sync_item(item_id)))
+    item = api.get(f"/api/v1/sync/items/{failed_item}").json()
+    assert item == as_cli_json(asyncio.run(pelorins.get_sync_item(failed_item)))
     assert [entry["message"] for entry in item["sync_record"]] == ["File not found: /nowhere/c.txt"]
 
 
-def test_reset_and_prioritize(api, store):
-    item_id = store.item_ids["c.txt"]
-    assert api.post(f"/api/v1/sync/items/{item_id}/reset").status_code == 204
-    assert api.get(f"/api/v1/sync/items/{item_id}").json()["attempts"] == 0
-    assert api.post(f"/api/v1/sync/items/{item_id}/prioritize").status_code == 204
-    assert api.get(f"/api/v1/sync/items/{item_id}").json()["has_priority"] is True
+def test_reset_and_prioritize(api, failed_item):
+    assert api.post(f"/api/v1/sync/items/{failed_item}/reset").status_code == 204
+    assert api.get(f"/api/v1/sync/items/{failed_item}").json()["attempts"] == 0
+    assert api.post(f"/api/v1/sync/items/{failed_item}/prioritize").status_code == 204
+    assert api.get(f"/api/v1/sync/items/{failed_item}").json()["has_priority"] is True
+
+
+# Per subject: where its reports are made, the user's message, the heading, and what the
+# report must tell about the subject.
+REPORTS = {
+    "agent": ("/api/v1/sync", "It stalls.", "Sync Agent Report\n", "failure 3"),
+    "item": ("/api/v1/sync/items/{failed_item}", "Never arrives.", "Sync Item Report\n", "c.txt"),
+}
 
 
 @pytest.mark.parametrize("kind", ["report", "report/generate"])
-def test_item_report_text(api, store, kind):
-    response = api.post(f"/api/v1/sync/items/{store.item_ids['c.txt']}/{kind}", json={"message": "Never arrives."})
+@pytest.mark.parametrize("subject", REPORTS)
+def test_report_text(api, failed_item, subject, kind):
+    base, message, heading, about = REPORTS[subject]
+    response = api.post(f"{base.format(failed_item=failed_item)}/{kind}", json={"message": message})
     assert response.status_code == 200
     report = response.json()["report"]
-    assert report.startswith("Sync Item Report\n") and "Never arrives." in report and "c.txt" in report
+    assert report.startswith(heading) and message in report and about in report
 
 
 @pytest.mark.parametrize(
@@ -185,10 +191,9 @@ def test_a_body_that_is_not_the_schema(api, store):
 # --- reports sent to the server ------------------------------------------------------
 
 
-def test_reports_sent_to_the_server(api, store, logged_in, remote_server):
+def test_reports_sent_to_the_server(api, failed_item, logged_in, remote_server):
     assert api.post("/api/v1/sync/report/send", json={"message": "agent"}).status_code == 204
-    item_id = store.item_ids["c.txt"]
-    assert api.post(f"/api/v1/sync/items/{item_id}/report/send", json={"message": "item"}).status_code == 204
+    assert api.post(f"/api/v1/sync/items/{failed_item}/report/send", json={"message": "item"}).status_code == 204
     subjects = [report.subject for report in remote_server.state.bug_reports]
     assert subjects == ["Sync Agent BUG REPORT", "Sync Item BUG REPORT"]
 

@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import html
+import re
+
 import pytest
 
 from velkor_api.app.access import ACCESS_COOKIE
@@ -30,6 +33,17 @@ def test_items_page_filters_and_links(browser_like, store):
     assert f'href="/items/{store.item_ids["c.txt"]}"' in page.text
     missing = browser_like.get("/items", params={"source_id": 99})
     assert "Sync source 99 not found. Pick the ID of an existing sync source." in missing.text
+
+
+def test_items_page_links_to_the_pages_around_it_keeping_the_filters(browser_like, store):
+    # Queue order of the items matching ".txt": b.txt, a.txt, c.txt.
+    page = browser_like.get("/items", params={"source_id": store.source_id, "query": ".txt", "limit": 1, "offset": 1})
+    assert ">a.txt</a>" in page.text
+    links = {label: html.unescape(href) for href, label in re.findall(r'<a href="([^"]*)">(Previous|Next)</a>', page.text)}
+    assert set(links) == {"Previous", "Next"}
+    for label, shown in (("Previous", "b.txt"), ("Next", "c.txt")):
+        text = browser_like.get(links[label]).text
+        assert [name for name in ("a.txt", "b.txt", "c.txt", "report.md") if f">{name}</a>" in text] == [shown]
 
 
 def test_item_page_shows_its_record(browser_like, store):

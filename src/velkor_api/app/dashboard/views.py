@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from collections.abc import Sequence
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Annotated, Any
 
@@ -38,6 +40,21 @@ SORT_KEYS = [key.value for key in SyncItemSortKey]
 DIRECTIONS = [direction.value for direction in OrderDirection]
 
 
+@dataclass(frozen=True)
+class Page:
+    """Rows ``start`` on of a list shown ``size`` at a time, and whether a next page exists."""
+
+    rows: Sequence[Any]
+    start: int
+    size: int
+    has_next: bool
+
+    @classmethod
+    def of(cls, fetched: Sequence[Any], start: int, size: int) -> Page:
+        """The page of rows fetched one more than shown: the extra one tells that a next page exists."""
+        return cls(fetched[:size], start, size, len(fetched) > size)
+
+
 def _render(request: Request, name: str, status_code: int = 200, **context: Any) -> HTMLResponse:
     context["csrf_token"] = request.app.state.access.csrf_token
     response = templates.TemplateResponse(request, name, context, status_code=status_code)
@@ -48,18 +65,8 @@ def _render(request: Request, name: str, status_code: int = 200, **context: Any)
 @router.get("/", response_class=HTMLResponse)
 async def overview(request: Request, skip: Count = 0, limit: PageSize = ERRORS_PAGE_SIZE, unread: bool = False) -> HTMLResponse:
     status = await await_operation(vantel.get_sync_status)
-    # One more than shown tells whether a next page exists.
     errors = await await_operation(vantel.get_sync_errors, limit + 1, skip, False if unread else None)
-    return _render(
-        request,
-        "overview.html",
-        status=status,
-        errors=errors[:limit],
-        has_next=len(errors) > limit,
-        skip=skip,
-        limit=limit,
-        unread=unread,
-    )
+    return _render(request, "overview.html", status=status, errors=Page.of(errors, skip, limit), unread=unread)
 
 
 @router.get("/items", response_class=HTMLResponse)
@@ -108,14 +115,7 @@ async def items(
         except SyncSourceNotFoundError as error:
             problem = f"{error}. Pick the ID of an existing sync source."
     return _render(
-        request,
-        "items.html",
-        form=form,
-        items=found[:limit],
-        has_next=len(found) > limit,
-        offset=offset,
-        problem=problem,
-        sort_keys=SORT_KEYS,
+        request, "items.html", form=form, items=Page.of(found, offset, limit), problem=problem, sort_keys=SORT_KEYS
     )
 
 
