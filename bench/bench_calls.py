@@ -21,7 +21,6 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import datetime
 import functools
 import itertools
 import os
@@ -35,9 +34,9 @@ import warnings
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 import plain_kestrins  # noqa: E402
-from bench_logs import machine  # noqa: E402 (the same machine line in every report)
 import plain_pelorins  # noqa: E402
 import plain_vantel  # noqa: E402
+import reports  # noqa: E402
 from velkor_api.python_api.auth.local import kestrins  # noqa: E402
 from velkor_api.python_api.sync import pelorins, vantel  # noqa: E402
 
@@ -335,16 +334,14 @@ def main():
     print()
     print("\n".join(table))
     if options.results:
-        with open(options.results, "a") as results:
-            results.write(
-                "\n## Per-call cost of the modules against plain Python\n\n"
-                f"- Machine: {machine()}\n"
-                f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC\n"
-                f"- Command: `{' '.join(['python'] + sys.argv)}`\n"
-                f"- {options.repeats} interleaved measurements per side of about "
-                f"{options.seconds * 1000:.0f} ms each\n\n" + "\n".join(table) + "\n"
+        reports.append(
+            options.results,
+            reports.head(
+                "## Per-call cost of the modules against plain Python",
+                f"{options.repeats} interleaved measurements per side of about {options.seconds * 1000:.0f} ms each",
             )
-
+            + table,
+        )
 
 if __name__ == "__main__":
     main()

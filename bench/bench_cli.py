@@ -18,7 +18,6 @@ With ``--results`` the report replaces its own section of that file (or is added
 from __future__ import annotations
 
 import argparse
-import datetime
 import importlib
 import os
 import pathlib
@@ -28,7 +27,7 @@ import sys
 import tempfile
 import time
 
-from bench_logs import machine  # the same machine line in every report
+import reports
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SECTION = "## The command-line tool's response time"
@@ -170,13 +169,11 @@ def report(times: dict[str, list[float]], schema: tuple[float, float], runs: int
     medians = {name: statistics.median(values) for name, values in times.items()}
     lows = {name: min(values) for name, values in times.items()}
     lines = [
-        SECTION,
-        "",
-        f"- Machine: {machine()}",
-        f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC (a shared machine: medians of"
-        f" {runs} runs taken in turns, and the fastest run)",
-        "- Command: `PYTHONPATH=src:standins .venv/bin/python bench/bench_cli.py --results bench/RESULTS.md`",
-        "",
+        *reports.head(
+            SECTION,
+            command="PYTHONPATH=src:standins .venv/bin/python bench/bench_cli.py --results bench/RESULTS.md",
+            date_note=f" (a shared machine: medians of {runs} runs taken in turns, and the fastest run)",
+        ),
         "| process | median | fastest |",
         "|---|---|---|",
         *(f"| {name} | {ms(medians[name])} | {ms(lows[name])} |" for name in times),

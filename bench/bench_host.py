@@ -20,7 +20,6 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import datetime
 import itertools
 import os
 import shutil
@@ -33,7 +32,7 @@ from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from bench_calls import machine_note  # noqa: E402
+import reports  # noqa: E402
 
 ITEMS = 200
 ERRORS = 50
@@ -264,19 +263,20 @@ def main() -> int:
         per_endpoint.append(f"| {endpoint} | " + " | ".join(cells) + " |")
     print("\n".join(table + [""] + per_endpoint))
     if options.results:
-        with open(options.results, "a") as out:
-            out.write(
-                "\n## Load on the sync API: 50 clients over HTTP\n\n"
-                f"- Machine: {machine_note()}\n"
-                f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC; load average "
-                f"{load_before:.1f} before the run, {load_after:.1f} after it (other jobs share the machine)\n"
-                f"- Command: `{' '.join(['python'] + sys.argv)}`\n"
-                f"- Per server: one client alone for {options.single_seconds:.0f} s, then {options.clients} concurrent "
+        reports.append(
+            options.results,
+            reports.head(
+                "## Load on the sync API: 50 clients over HTTP",
+                f"Per server: one client alone for {options.single_seconds:.0f} s, then {options.clients} concurrent "
                 f"clients (one httpx client, keep-alive) for {options.seconds:.0f} s, in two alternating halves, each "
-                "client cycling through the endpoints below; the agent running throughout\n\n"
-                + "\n".join(table + [""] + per_endpoint)
-                + "\n"
+                "client cycling through the endpoints below; the agent running throughout",
+                date_note=f"; load average {load_before:.1f} before the run, {load_after:.1f} after it "
+                "(other jobs share the machine)",
             )
+            + table
+            + [""]
+            + per_endpoint,
+        )
     return 0
 
 

@@ -18,11 +18,9 @@ from __future__ import annotations
 
 import argparse
 import collections
-import datetime
 import json
 import os
 import pathlib
-import platform
 import random
 import re
 import shutil
@@ -31,6 +29,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import reports
 
 MB = 1024 * 1024
 TAIL_RECORDS = 2000  # records at the end of every generated log, the same whatever its size
@@ -254,19 +254,6 @@ def measure_memory(home: pathlib.Path, variant: str):
 # --- report ---
 
 
-def machine():
-    model = "unknown CPU"
-    try:
-        for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                model = line.split(":", 1)[1].strip()
-                break
-    except OSError:
-        pass
-    return (f"{model}, {os.cpu_count()} logical CPUs; {platform.system()} {platform.release()}; "
-            f"Python {platform.python_version()}")
-
-
 def ms(seconds):
     return f"{seconds * 1000:.3f} ms" if seconds < 0.1 else f"{seconds * 1000:.0f} ms"
 
@@ -384,11 +371,8 @@ def main():
     table = report(times, memory, (small, large))
     command = "PYTHONPATH=src:standins .venv/bin/python bench/bench_logs.py " + " ".join(
         sys.argv[1:])
-    text = (f"# get_recent_log_lines benchmark\n\n"
-            f"- Machine: {machine()}\n"
-            f"- Date: {datetime.datetime.now().astimezone():%Y-%m-%d %H:%M %Z}\n"
-            f"- Command: `{command.strip()}`\n\n"
-            f"{table}\n\n{EXPLANATION}")
+    text = "\n".join(reports.head("# get_recent_log_lines benchmark", command=command.strip())) + (
+        f"\n{table}\n\n{EXPLANATION}")
     print(text)
     if args.results:
         args.results.write_text(text)

@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import datetime
 import os
 import pathlib
 import random
@@ -37,7 +36,7 @@ from sqlalchemy import event, text  # noqa: E402
 from sqlalchemy.ext.asyncio import create_async_engine  # noqa: E402
 from sqlalchemy.pool import NullPool  # noqa: E402
 
-from bench_calls import machine_note  # noqa: E402
+import reports  # noqa: E402
 from velkor_api.python_api.sync import pelorins, vantel  # noqa: E402
 from velkor_vantel import db as store_db  # noqa: E402
 from velkor_vantel.agent import BATCH_SIZE as AGENT_BATCH_SIZE  # noqa: E402
@@ -371,16 +370,14 @@ def verdict(ok: bool) -> str:
 def report(sizes, seeding, timings, setup, marking, agents, command) -> str:
     small, large = sizes
     lines = [
-        SECTION,
-        "",
-        f"- Machine: {machine_note()}",
-        f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
-        f"- Command: `{command}`",
-        f"- Stores: {small:,} and {large:,} items over {SOURCES} sources, as many error records; "
-        f"every call goes through the modules; the figures are the best of {REPEATS} calls after a "
-        "warm-up, the two stores taking turns (the medians, shown last, carry the load of this "
-        "shared machine)",
-        "",
+        *reports.head(
+            SECTION,
+            f"Stores: {small:,} and {large:,} items over {SOURCES} sources, as many error records; "
+            f"every call goes through the modules; the figures are the best of {REPEATS} calls after a "
+            "warm-up, the two stores taking turns (the medians, shown last, carry the load of this "
+            "shared machine)",
+            command=command,
+        ),
         "Seeding (bulk inserts into the tables), then the upgrade on opening (every index and the search index):",
         "",
         "| store | inserts | upgrade on opening |",
