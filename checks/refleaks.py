@@ -12,10 +12,11 @@ reference lost per call shows as a delta of that many.
 
 The operations run against small fakes bound in place of the outside names of each module (the
 modules look every outside name up in their namespace at each use), so no process, server or
-database is needed; the log reader reads real files in a temporary folder. Every case checks
-that it went the way it should (the result, or the error class), so a case cannot quietly take
-another path. The fakes keep no history: anything that grew from call to call would read as a
-leak.
+database is needed; the log reader reads real files in a temporary folder. The store and the
+services are the contract tests' fakes (tests/fakes.py), suspending where a real store waits.
+Every case checks that it went the way it should (the result, or the error class), so a case
+cannot quietly take another path. The fakes keep no history: anything that grew from call to
+call would read as a leak.
 
 Exit status: 0 when no leak is found, 1 when one is, when a case went another way than it should
 or when the total drifted down in every run (references counted outside the interpreter's total,
@@ -44,9 +45,14 @@ import weakref
 import warnings
 from pathlib import Path
 
+# The contract tests' fakes, bound here too (with logs that keep nothing).
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+from fakes import Service, Sessions, no_history, service_module, status_record, store_calls  # noqa: E402
 from velkor_service_manager.status import EnablementStatus, InstallationStatus, RunningStatus
 from velkor_vantel.models.enums import SyncItemStatus, SyncLoopStatus, SyncSourceStatus
 
+from velkor_api.app.exceptions.sync.vantel_handler import SyncStatusErrorRecordNotFoundError
 from velkor_api.python_api.admin import logs
 from velkor_api.python_api.auth.local import kestrins
 from velkor_api.python_api.sync import pelorins, vantel
@@ -58,18 +64,6 @@ CALLS_PER_RUN = 12
 
 # ---------------------------------------------------------------------------
 # Running coroutines without an event loop
-
-
-class Suspend:
-    """An awaitable that suspends once and then gives `value`, as a store does while it waits
-    for the database."""
-
-    def __init__(self, value=None):
-        self.value = value
-
-    def __await__(self):
-        yield None
-        return self.value
 
 
 def run(coroutine):
@@ -159,47 +153,34 @@ def rebound(module, **fakes):
 
 # -- the sync agent's store, shared by vantel and pelorins
 
-
-class StoreSession:
-    """The store's async context manager: suspends on entry and exit like a database session.
-    `suppress` makes the exit swallow the error; `exit_suspends` off lets close() go through."""
-
-    def __init__(self, store):
-        self.store = store
-
-    async def __aenter__(self):
-        await Suspend()
-        return "db"
-
-    async def __aexit__(self, error_type, error, traceback):
-        if self.store.exit_suspends:
-            await Suspend()
-        return self.store.suppress
-
-
-class Store:
-    """The settings of the fake store, changed by each case before it calls."""
-
-    def __init__(self):
-        self.reset()
-
-    def reset(self):
-        self.fail = False  # every store operation raises StoreError
-        self.error_class = StoreError
-        self.suppress = False
-        self.exit_suspends = True
-
-    def session(self):
-        return StoreSession(self)
-
-    async def answer(self, value):
-        await Suspend()
-        if self.fail:
-            raise self.error_class("the store failed")
-        return value
+LOG = no_history()
+SESSIONS = Sessions(LOG, opened=no_history(), suspends=True)
+STATUS_STORE = store_calls(
+    LOG,
+    (
+        "get_status",
+        "update_status",
+        "read_sync_status_errors",
+        "set_sync_status_error_viewed",
+        "mark_all_sync_status_errors_viewed",
+    ),
+    suspends=True,
+)
+ITEM_STORE = store_calls(LOG, ("list_pelorins", "read_sync_item", "update_sync_item"), suspends=True)
+SOURCE_STORE = store_calls(LOG, ("read_sync_source",), suspends=True)
+STORE_CALLS = [call for store in (STATUS_STORE, ITEM_STORE, SOURCE_STORE) for call in vars(store).values()]
 
 
-STORE = Store()
+def store_fails(error_class=StoreError):
+    """Every store operation raises `error_class` (a fresh instance each time)."""
+    for call in STORE_CALLS:
+        call.error = error_class
+
+
+def store_setting():
+    store_fails(None)
+    SESSIONS.suppress = False
+    SESSIONS.exit_suspends = True
 
 
 # The application's response models are pydantic models, and pydantic's core is a release build
@@ -216,69 +197,15 @@ class Model:
 # -- vantel
 
 
-class Service:
-    def __init__(self):
-        self.set(InstallationStatus.INSTALLED, RunningStatus.RUNNING)
-        self.fail = None
-
-    def set(self, installation, running, enablement=EnablementStatus.ENABLED):
-        self.status = types.SimpleNamespace(
-            installation_status=installation, running_status=running, enablement_status=enablement
-        )
-
-    def start(self):
-        if self.fail:
-            raise self.fail("the service manager failed")
-
-    def stop(self):
-        if self.fail:
-            raise self.fail("the service manager failed")
-
-
-class ServiceModule:
-    def __init__(self):
-        self.service = Service()
-        self.fail = None
-
-    def get_service(self):
-        if self.fail:
-            raise self.fail("no such service")
-        return self.service
-
-
-AGENT, SYNC_API = ServiceModule(), ServiceModule()
-LOOP = types.SimpleNamespace(status=SyncLoopStatus.RUNNING)
+AGENT_SERVICE, API_SERVICE = Service(LOG, "agent"), Service(LOG, "api")
+AGENT, SYNC_API = service_module(AGENT_SERVICE), service_module(API_SERVICE)
 REPORTS = types.SimpleNamespace(fail=None)
-
-
-def status_record():
-    return types.SimpleNamespace(status=LOOP.status, sync_iteration_count=7, last_update=None)
 
 
 def error_record(number):
     return types.SimpleNamespace(
         id=number, timestamp="2026-03-04T05:06:07", message=f"error {number}", source="lab", viewed=False
     )
-
-
-class CrudSyncStatus:
-    async def get_status(self, db):
-        return await STORE.answer(status_record())
-
-    async def update_status(self, db, status):
-        return await STORE.answer(status_record())
-
-    async def read_sync_status_errors(self, db, skip, limit, viewed=None):
-        return await STORE.answer([error_record(1), error_record(2)])
-
-    async def set_sync_status_error_viewed(self, db, error_id, viewed):
-        return await STORE.answer(error_record(error_id))
-
-    async def mark_all_sync_status_errors_viewed(self, db):
-        return await STORE.answer(MARKED.count)
-
-
-MARKED = types.SimpleNamespace(count=3)
 
 
 def report_bug(bug_report):
@@ -290,8 +217,8 @@ def report_bug(bug_report):
 def vantel_world():
     return rebound(
         vantel,
-        get_db_session_context=STORE.session,
-        crud_sync_status=CrudSyncStatus(),
+        get_db_session_context=SESSIONS,
+        crud_sync_status=STATUS_STORE,
         vantel=AGENT,
         sync_api=SYNC_API,
         report_bug=report_bug,
@@ -302,16 +229,24 @@ def vantel_world():
 
 
 def setting(agent=RunningStatus.RUNNING, installed=True, loop=SyncLoopStatus.RUNNING, enabled=True):
-    STORE.reset()
-    AGENT.fail = SYNC_API.fail = AGENT.service.fail = REPORTS.fail = None
-    AGENT.service.set(
+    store_setting()
+    REPORTS.fail = None
+    for service in (AGENT_SERVICE, API_SERVICE):
+        service.get_error = service.start_error = service.stop_error = None
+    AGENT_SERVICE.set(
         InstallationStatus.INSTALLED if installed else InstallationStatus.NOT_INSTALLED,
         agent,
         EnablementStatus.ENABLED if enabled else EnablementStatus.DISABLED,
     )
-    SYNC_API.service.set(InstallationStatus.INSTALLED, RunningStatus.STOPPED)
-    LOOP.status = loop
-    MARKED.count = 3
+    API_SERVICE.set(InstallationStatus.INSTALLED, RunningStatus.STOPPED)
+    STATUS_STORE.get_status.result = STATUS_STORE.update_status.result = status_record(loop, 7)
+    STATUS_STORE.read_sync_status_errors.result = [error_record(1), error_record(2)]
+    STATUS_STORE.set_sync_status_error_viewed.result = error_record(4)
+    STATUS_STORE.mark_all_sync_status_errors_viewed.result = 3
+
+
+def service_fails(service, error_class):
+    service.start_error = service.stop_error = error_class
 
 
 @case("vantel", "get_sync_status, agent running and stopped")
@@ -327,14 +262,15 @@ def _():
 @case("vantel", "get_sync_status, store error")
 def _():
     setting()
-    STORE.fail = True
+    store_fails()
     expect_error(StoreError, vantel.get_sync_status)
 
 
 @case("vantel", "get_sync_status, error suppressed by the session exit")
 def _():
     setting()
-    STORE.fail = STORE.suppress = True
+    store_fails()
+    SESSIONS.suppress = True
     expect(run(vantel.get_sync_status()), None)
 
 
@@ -360,16 +296,16 @@ def _():
     expect(vantel._get_service_status_safe(AGENT), ServiceStatus.NOT_ENABLED)
     setting(installed=False)
     expect(vantel._get_service_status_safe(AGENT), ServiceStatus.NOT_INSTALLED)
-    AGENT.fail = StoreError
+    AGENT_SERVICE.get_error = StoreError
     expect(vantel._get_service_status_safe(AGENT), ServiceStatus.NOT_INSTALLED)
-    AGENT.fail = Interrupt
+    AGENT_SERVICE.get_error = Interrupt
     expect_error(Interrupt, vantel._get_service_status_safe, AGENT)
 
 
 @case("vantel", "_create_response")
 def _():
     setting()
-    expect(vantel._create_response(status_record()).sync_iteration_count, 7)
+    expect(vantel._create_response(STATUS_STORE.get_status.result).sync_iteration_count, 7)
     expect_error(AttributeError, vantel._create_response, object())
 
 
@@ -393,12 +329,12 @@ def _():
 @case("vantel", "start_vantel, service manager and store errors")
 def _():
     setting(agent=RunningStatus.STOPPED)
-    AGENT.service.fail = StoreError
+    service_fails(AGENT_SERVICE, StoreError)
     expect_error(StoreError, vantel.start_vantel)
     setting(agent=RunningStatus.STOPPED)
-    STORE.fail = True
+    store_fails()
     expect_error(StoreError, vantel.start_vantel)
-    STORE.suppress = True
+    SESSIONS.suppress = True
     expect(run(vantel.start_vantel()), None)
 
 
@@ -411,7 +347,7 @@ def _():
     setting(agent=RunningStatus.STOPPED)
     expect_error(SyncAgentAlreadyStoppedError, vantel.stop_vantel)
     setting()
-    AGENT.service.fail = StoreError
+    service_fails(AGENT_SERVICE, StoreError)
     expect_error(StoreError, vantel.stop_vantel)
 
 
@@ -425,19 +361,23 @@ def _():
     expect_error(TypeError, vantel.get_sync_errors, 1, 2, 3, 4)
     expect_error(TypeError, vantel.get_sync_errors, unknown=1)
     expect_error(TypeError, vantel.get_sync_errors, 1, limit=2)
-    STORE.fail = True
+    store_fails()
     expect_error(StoreError, vantel.get_sync_errors)
+
+
+class RecordNotFound(SyncStatusErrorRecordNotFoundError):
+    """The store's refusal of an unknown error record, made fresh by each raise."""
+
+    def __init__(self):
+        super().__init__("Sync-status error record 4 not found")
 
 
 @case("vantel", "set_sync_status_error_viewed, found and not found")
 def _():
-    from velkor_api.app.exceptions.sync.vantel_handler import SyncStatusErrorRecordNotFoundError
-
     setting()
     expect(run(vantel.set_sync_status_error_viewed(4, 1)).id, 4)
     expect_error(TypeError, vantel.set_sync_status_error_viewed, 4)
-    STORE.fail = True
-    STORE.error_class = SyncStatusErrorRecordNotFoundError
+    store_fails(RecordNotFound)
     expect_error(SyncStatusErrorRecordNotFoundError, vantel.set_sync_status_error_viewed, 4, False)
 
 
@@ -445,9 +385,9 @@ def _():
 def _():
     setting()
     expect(run(vantel.mark_all_sync_status_errors_viewed()), 3)
-    MARKED.count = 2.0
+    STATUS_STORE.mark_all_sync_status_errors_viewed.result = 2.0
     expect(run(vantel.mark_all_sync_status_errors_viewed()), 2)
-    MARKED.count = "three"
+    STATUS_STORE.mark_all_sync_status_errors_viewed.result = "three"
     expect_error(TypeError, vantel.mark_all_sync_status_errors_viewed)
 
 
@@ -461,7 +401,7 @@ def _():
     expect_error(ConnectionError, vantel.report_vantel, "why")
     expect_error(TypeError, vantel.generate_vantel_report, b"why")
     REPORTS.fail = None
-    STORE.fail = True
+    store_fails()
     expect_error(StoreError, vantel.report_vantel, "why")
 
 
@@ -479,11 +419,11 @@ def _():
 @case("vantel", "close() of a suspended coroutine")
 def _():
     setting()
-    STORE.exit_suspends = False
+    SESSIONS.exit_suspends = False
     coroutine = advance(vantel.get_sync_status(), 2)
     expect(coroutine.close(), None)
     expect(coroutine.cr_suspended, False)
-    STORE.exit_suspends = True  # an exit that awaits: the host's "ignored GeneratorExit"
+    SESSIONS.exit_suspends = True  # an exit that awaits: the host's "ignored GeneratorExit"
     coroutine = advance(vantel.get_sync_status(), 2)
     expect_error(RuntimeError, coroutine.close)
     expect_error(GeneratorExit, run, coroutine)
@@ -497,7 +437,7 @@ def _():
         vantel.get_sync_status()
         gc.collect()
     expect([str(w.message) for w in caught], ["coroutine 'get_sync_status' was never awaited"])
-    STORE.exit_suspends = False
+    SESSIONS.exit_suspends = False
     advance(vantel.start_vantel(), 2)  # closed by its finalizer
 
 
@@ -505,7 +445,7 @@ def _():
 def _():
     setting()
     EVENT_LOOP.run_until_complete(vantel.get_sync_status())
-    STORE.fail = True
+    store_fails()
     with contextlib.suppress(StoreError):
         EVENT_LOOP.run_until_complete(vantel.get_sync_status())
 
@@ -530,7 +470,7 @@ def loop_with_sessions(session_class):
     try:
         yield loop
     finally:
-        vantel.get_db_session_context = STORE.session
+        vantel.get_db_session_context = SESSIONS
         loop.close()
 
 
@@ -546,27 +486,11 @@ def _():
 # -- pelorins
 
 
-class CrudPelorins:
-    async def list_pelorins(self, db, **filters):
-        return await STORE.answer([ITEM.record, ITEM.record])
-
-    async def read_sync_item(self, db, sync_item_id):
-        return await STORE.answer(ITEM.record)
-
-    async def update_sync_item(self, db, sync_item_id, **changes):
-        return await STORE.answer(ITEM.record)
-
-
-class CrudSyncSources:
-    async def read_sync_source(self, db, sync_source_id):
-        return await STORE.answer(ITEM.source)
-
-
 ITEM = types.SimpleNamespace()
 
 
 def pelorins_setting():
-    STORE.reset()
+    store_setting()
     REPORTS.fail = None
     ITEM.record = types.SimpleNamespace(
         sync_source_id=3,
@@ -588,6 +512,9 @@ def pelorins_setting():
         default_scope="lab",
         config_data={"path": "/data"},
     )
+    ITEM_STORE.list_pelorins.result = [ITEM.record, ITEM.record]
+    ITEM_STORE.read_sync_item.result = ITEM_STORE.update_sync_item.result = ITEM.record
+    SOURCE_STORE.read_sync_source.result = ITEM.source
     ITEM.connectors = {"local_folder": {"name": "local_folder"}}
     ITEM.template = "{message} {sync_item_id} {status} {connector_info} {logs}"
 
@@ -595,9 +522,9 @@ def pelorins_setting():
 def pelorins_world():
     return rebound(
         pelorins,
-        get_db_session_context=STORE.session,
-        crud_pelorins=CrudPelorins(),
-        crud_sync_sources=CrudSyncSources(),
+        get_db_session_context=SESSIONS,
+        crud_pelorins=ITEM_STORE,
+        crud_sync_sources=SOURCE_STORE,
         get_sync_connectors=lambda: ITEM.connectors,
         SyncItemReadSummaryV1=Model,
         SyncItemReadV1=Model,
@@ -621,7 +548,7 @@ def _():
     expect_error(TypeError, pelorins.list_pelorins, 3, offset=None)
     expect_error(TypeError, pelorins.list_pelorins)
     expect_error(TypeError, pelorins.list_pelorins, 3, source_id=3)
-    STORE.fail = True
+    store_fails()
     expect_error(StoreError, pelorins.list_pelorins, 3)
 
 
@@ -632,10 +559,10 @@ def _():
     expect(run(pelorins.reset_sync_item(99)), None)
     expect(run(pelorins.prioritize_sync_item(99)), None)
     expect_error(TypeError, pelorins.get_sync_item, "99")
-    STORE.fail = True
+    store_fails()
     for operation in (pelorins.get_sync_item, pelorins.reset_sync_item, pelorins.prioritize_sync_item):
         expect_error(StoreError, operation, 99)
-    STORE.suppress = True
+    SESSIONS.suppress = True
     expect(run(pelorins.get_sync_item(99)), None)
 
 
@@ -652,7 +579,7 @@ def _():
     expect_error(TypeError, pelorins.generate_sync_item_report, 99, None)
     ITEM.template = types.SimpleNamespace(format=lambda **fields: 42)  # a report that is no text
     expect_error(TypeError, pelorins.generate_sync_item_report, 99, "why")
-    STORE.fail = True
+    store_fails()
     expect_error(StoreError, pelorins.generate_sync_item_report, 99, "why")
 
 
@@ -662,7 +589,7 @@ def _():
     coroutine = advance(pelorins.generate_sync_item_report(99, "why"), 3)  # in read_sync_source
     coroutine.throw(StoreError("thrown in"))
     expect_error(StoreError, run, coroutine)
-    STORE.exit_suspends = False
+    SESSIONS.exit_suspends = False
     coroutine = advance(pelorins.list_pelorins(3), 2)
     expect(coroutine.close(), None)
     with warnings.catch_warnings(record=True):
@@ -988,7 +915,7 @@ def _():
         task.print_stack(file=io.StringIO())
         task.cancel()
         loop.run_until_complete(asyncio.sleep(0))
-    STORE.fail = True
+    store_fails()
     try:
         run(vantel.get_sync_status())
     except StoreError as error:

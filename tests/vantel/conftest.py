@@ -1,13 +1,21 @@
 """Fixtures of the vantel module's tests: the module itself, and its outside names rebound to
-the recording fakes of vantel_fakes."""
+the recording fakes of the shared fakes module."""
 
 import types
 
 import pytest
 
-from vantel_fakes import Service, Sessions, StoreCall, service_module, status_record
+from fakes import Service, Sessions, service_module, status_record, store_calls
 from velkor_api.python_api.sync import vantel as vantel_module
 from velkor_vantel.models.enums import SyncLoopStatus
+
+STORE_OPERATIONS = (
+    "get_status",
+    "update_status",
+    "read_sync_status_errors",
+    "set_sync_status_error_viewed",
+    "mark_all_sync_status_errors_viewed",
+)
 
 
 @pytest.fixture(scope="session")
@@ -19,18 +27,7 @@ def vantel():
 def fake(monkeypatch, vantel):
     """The module's store session, store and both services rebound to recording fakes."""
     log = []
-    store = types.SimpleNamespace(
-        **{
-            name: StoreCall(log, name)
-            for name in (
-                "get_status",
-                "update_status",
-                "read_sync_status_errors",
-                "set_sync_status_error_viewed",
-                "mark_all_sync_status_errors_viewed",
-            )
-        }
-    )
+    store = store_calls(log, STORE_OPERATIONS)
     store.get_status.result = status_record()
     store.update_status.result = status_record(SyncLoopStatus.RUNNING)
     sessions = Sessions(log)

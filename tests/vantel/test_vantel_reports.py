@@ -6,7 +6,7 @@ from datetime import datetime, timezone
 
 import pytest
 
-from vantel_fakes import Recording, status_record
+from fakes import Recording, status_record
 from velkor_api.app.schemas.sync.sync_status import ServiceStatus, SyncAgentStatus
 from velkor_client.remote.endpoints.bug_report import BugReportCreateV3
 from velkor_service_manager.status import InstallationStatus, RunningStatus

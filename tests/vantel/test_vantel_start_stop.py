@@ -5,7 +5,7 @@ import types
 
 import pytest
 
-from vantel_fakes import status_record
+from fakes import status_record
 from velkor_api.app.exceptions.sync.vantel_handler import (
     SyncAgentAlreadyRunningError,
     SyncAgentAlreadyStoppedError,
