@@ -49,6 +49,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 from fakes import Service, Sessions, no_history, service_module, status_record, store_calls  # noqa: E402
+from fakes.kestrins import World  # noqa: E402
 from velkor_service_manager.status import EnablementStatus, InstallationStatus, RunningStatus
 from velkor_vantel.models.enums import SyncItemStatus, SyncLoopStatus, SyncSourceStatus
 
@@ -600,93 +601,21 @@ def _():
 # -- kestrins
 
 
-class LocalSession:
-    """The client's local database session (a plain context manager)."""
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, error_type, error, traceback):
-        return TOKENS.suppress
-
-    def scalars(self, statement):
-        if TOKENS.query_fails:
-            raise StoreError("the local database failed")
-        return types.SimpleNamespace(all=lambda: list(TOKENS.users))
-
-
-class Column:
-    @staticmethod
-    def isnot(value):
-        return ("api_token IS NOT", value)
-
-
-class UsersTable:
-    api_token = Column()
-
-
-class Statement:
-    def where(self, condition):
-        return self
-
-
-def kestrins_model(**fields):
-    return types.SimpleNamespace(**fields)
-
-
-def remote(name):
-    def call(*args, **kwargs):
-        failure = TOKENS.failures.get(name)
-        if failure:
-            raise failure(f"{name} failed")
-        return TOKENS.answers.get(name)
-
-    return call
-
-
-TOKENS = types.SimpleNamespace()
+KESTRINS = World(log=no_history(), sessions=no_history())
 
 
 def kestrins_setting(**failures):
-    TOKENS.suppress = False
-    TOKENS.query_fails = False
-    TOKENS.failures = failures
-    TOKENS.settings = types.SimpleNamespace(user_sub="sub-ada", server_url="https://server.test")
-    token = {"uid": "uid-1", "name": "laptop", "api_token": "vkt_x", "server_url": "https://server.test"}
-    TOKENS.users = [
-        types.SimpleNamespace(username="bob", firstname=None, lastname="", api_token={}),
-        types.SimpleNamespace(username="sub-ada", firstname="Ada", lastname="Lovelace", api_token=token),
-    ]
-    TOKENS.answers = {
-        "dao_api_token.read": None,
-        "generate_token_name": "ada@laptop",
-        "api_token_create": types.SimpleNamespace(uid="uid-2", name="new", api_token="vkt_y"),
-        "test_api_token": True,
-    }
+    """The world of the tests with these failures (the name of a fake: the error class to raise)."""
+    KESTRINS.reset()
+    KESTRINS.failures.update(failures)
+    KESTRINS.user("bob", {}, firstname=None, lastname="")
+    KESTRINS.user("sub-ada", KESTRINS.token("uid-1"))
 
 
 def kestrins_world():
     from velkor_client.exceptions import APIKeyInvalidException
 
-    return rebound(
-        kestrins,
-        get_user_settings=lambda: TOKENS.settings,
-        get_db_session_context=LocalSession,
-        dao_api_token=types.SimpleNamespace(read=remote("dao_api_token.read"), delete=remote("dao_api_token.delete")),
-        generate_token_name=remote("generate_token_name"),
-        api_token_create=remote("api_token_create"),
-        api_token_delete=remote("api_token_delete"),
-        store_API_token=remote("store_API_token"),
-        test_api_token=remote("test_api_token"),
-        TOKEN_CACHE={},
-        select=lambda model: Statement(),
-        Users=UsersTable,
-        APIKeyInfo=kestrins_model,
-        APITokenCreateResponse=kestrins_model,
-        APITokenReadLocal=kestrins_model,
-        APITokenCheckResponse=kestrins_model,
-        APIKeyInvalidException=APIKeyInvalidException,
-    )
+    return rebound(kestrins, **KESTRINS.fakes(), APIKeyInvalidException=APIKeyInvalidException)
 
 
 @case("kestrins", "create_api_token, created and refused")
@@ -695,15 +624,15 @@ def _():
     from velkor_api.app.exceptions.auth.local.kestrins_handler import UserAlreadyHasTokenError
 
     kestrins_setting()
-    expect(run(kestrins.create_api_token()).uid, "uid-2")
+    expect(run(kestrins.create_api_token()).uid, "uid-new")
     expect(run(kestrins.create_api_token("named")).server_url, "https://server.test")
     expect_error(TypeError, kestrins.create_api_token, 5)
     expect_error(TypeError, kestrins.create_api_token, None, None)
-    TOKENS.answers["dao_api_token.read"] = "an existing token"
+    KESTRINS.existing_token = "an existing token"
     expect_error(UserAlreadyHasTokenError, kestrins.create_api_token)
-    TOKENS.settings.server_url = ""
+    KESTRINS.settings.server_url = ""
     expect_error(NoUserLoggedInError, kestrins.create_api_token)
-    TOKENS.settings.user_sub = None
+    KESTRINS.settings.user_sub = None
     expect_error(NoUserLoggedInError, kestrins.create_api_token)
 
 
@@ -727,9 +656,9 @@ def _():
     kestrins_setting()
     listing = run(kestrins.list_kestrins())
     expect([entry.user_name for entry in listing], ["", "Ada Lovelace"])
-    TOKENS.query_fails = True
+    KESTRINS.failures["session.scalars"] = StoreError
     expect_error(StoreError, kestrins.list_kestrins)
-    TOKENS.suppress = True
+    KESTRINS.suppress = True
     expect(run(kestrins.list_kestrins()), None)
     expect_error(TypeError, kestrins.list_kestrins, 1)
 

@@ -1,13 +1,13 @@
 """Fixtures of the kestrins tests.
 
 Contract tests rebind the module's outside names to the recording fakes of
-``kestrins_fakes.World``; the integration tests keep their server fixtures with them.
+``fakes.kestrins.World``; the integration tests keep their server fixtures with them.
 """
 
 from __future__ import annotations
 
 import pytest
-from kestrins_fakes import World
+from fakes.kestrins import World
 
 from velkor_api.python_api.auth.local import kestrins as kestrins_module
 

@@ -13,7 +13,7 @@ import sys
 from types import SimpleNamespace
 
 import pytest
-from kestrins_fakes import Call, Model, TokenRecord, World
+from fakes.kestrins import Call, Model, TokenRecord, World
 
 from velkor_api.app.exceptions.auth.general_handler import NoUserLoggedInError
 from velkor_api.app.exceptions.auth.local.kestrins_handler import TokenNotFoundError, UserAlreadyHasTokenError

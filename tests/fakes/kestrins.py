@@ -3,6 +3,7 @@
 Every fake writes one entry into one ordered log (``World.log``), so a test reads the
 whole conversation of an operation with its collaborators: calls with their arguments,
 session scopes, and reads of user rows, token records and the remote creation result.
+The reference-leak check binds the same world with logs that keep nothing.
 """
 
 from __future__ import annotations
@@ -94,33 +95,82 @@ class RecordingCache(dict):
         return super().pop(*args)
 
 
+class Session:
+    """A local database session; its query answers the world's users."""
+
+    def __init__(self, world, number):
+        self._world = world
+        self.number = number
+
+    def scalars(self, statement):
+        self._world.log.append(Call.of("session.scalars", self.number, statement))
+        self._world.fail_if_asked("session.scalars")
+        return SimpleNamespace(all=self._all)
+
+    def _all(self):
+        self._world.log.append(Call.of("scalars.all"))
+        return list(self._world.users)
+
+
+class Scope:
+    """The context manager of one session: entry and exit are logged."""
+
+    def __init__(self, session):
+        self.session = session
+
+    def __enter__(self):
+        self.session._world.log.append(Call.of("session.enter", self.session.number))
+        return self.session
+
+    def __exit__(self, error_type, error, traceback):
+        self.session._world.log.append(Call.of("session.exit", self.session.number, error_type))
+        return self.session._world.suppress
+
+
+class Statement:
+    def __init__(self, world, model):
+        self._world, self._model = world, model
+
+    def where(self, condition):
+        self._world.log.append(Call.of("where", condition))
+        return ("statement", self._model, condition)
+
+
+class Column:
+    def __init__(self, world):
+        self._world = world
+
+    def isnot(self, value):
+        self._world.log.append(Call.of("Users.api_token.isnot", value))
+        return ("api_token IS NOT", value)
+
+
 class World:
-    """The outside components of the module, as recording fakes."""
+    """The outside components of the module, as recording fakes.
+
+    ``log`` and ``sessions`` are lists unless given (the leak check gives ones that keep
+    nothing); ``reset`` puts every answer back as it was, keeping the fakes bound.
+    """
 
     TOKEN_VALUE = "vkt_secret-value"
 
-    def __init__(self):
-        self.log: list[Call] = []
-        self.failures: dict[str, BaseException] = {}
+    def __init__(self, log=None, sessions=None):
+        self.log: list[Call] = [] if log is None else log
+        self.sessions: list[Session] = [] if sessions is None else sessions
+        self.token_cache = RecordingCache(self)
+        self.Users = SimpleNamespace(api_token=Column(self))
+        self.reset()
+
+    def reset(self):
+        self.failures: dict[str, BaseException | type[BaseException]] = {}
+        self.suppress = False  # whether a session's exit swallows the error
         self.settings = SimpleNamespace(user_sub="sub-ada", server_url="https://server.test")
         self.existing_token = None  # what dao_api_token.read answers
         self.users: list[UserRecord] = []  # what the token-holder query returns
         self.generated_name = "ada@laptop (Linux) - 3f9a"
         self.created = CreatedToken(self, "uid-new", "named by the server", self.TOKEN_VALUE)
-        self.sessions: list[SimpleNamespace] = []
-        self.token_cache = RecordingCache(self)
+        self.token_cache.clear()
         self.token_check_answer = True  # what test_api_token returns
-
-        world = self
-
-        class Users:
-            class api_token:  # the column
-                @staticmethod
-                def isnot(value):
-                    world.log.append(Call.of("Users.api_token.isnot", value))
-                    return ("api_token IS NOT", value)
-
-        self.Users = Users
 
     # helpers for the tests
 
@@ -175,40 +225,16 @@ class World:
         return build
 
     def get_db_session_context(self):
-        world = self
-        number = len(self.sessions) + 1
-        session = SimpleNamespace(number=number)
-
-        def scalars(statement):
-            world.log.append(Call.of("session.scalars", number, statement))
-            return SimpleNamespace(all=lambda: world.log.append(Call.of("scalars.all")) or list(world.users))
-
-        session.scalars = scalars
+        session = Session(self, len(self.sessions) + 1)
         self.sessions.append(session)
-
-        class Scope:
-            def __enter__(self):
-                world.log.append(Call.of("session.enter", number))
-                return session
-
-            def __exit__(self, error_type, error, traceback):
-                world.log.append(Call.of("session.exit", number, error_type))
-                return False
-
-        return Scope()
+        return Scope(session)
 
     def select(self, model):
-        world = self
         self.log.append(Call.of("select", model))
+        return Statement(self, model)
 
-        class Statement:
-            def where(self, condition):
-                world.log.append(Call.of("where", condition))
-                return ("statement", model, condition)
-
-        return Statement()
-
-    def install(self, module, monkeypatch):
+    def fakes(self):
+        """The fakes by the module's names for them."""
         fakes = {
             "get_user_settings": self.recorder("get_user_settings", lambda: self.settings),
             "get_db_session_context": self.get_db_session_context,
@@ -227,6 +253,9 @@ class World:
         }
         for kind in ("APIKeyInfo", "APITokenCreateResponse", "APITokenReadLocal", "APITokenCheckResponse"):
             fakes[kind] = self.model(kind)
-        for name, fake in fakes.items():
+        return fakes
+
+    def install(self, module, monkeypatch):
+        for name, fake in self.fakes().items():
             assert hasattr(module, name), name  # only names the module really binds
             monkeypatch.setattr(module, name, fake)
