@@ -57,6 +57,16 @@ def _iter_log_records(raw_lines):
         yield "\n".join(buffer)
 
 
+def _iter_rotated_and_current(current):
+    backup = current.parent / (current.name + ".1")
+    files = [backup] if backup.exists() else []
+    files.append(current)
+    for path in files:
+        with path.open("r", encoding="utf-8", errors="replace") as file:
+            for line in file:
+                yield line
+
+
 async def list_kestrins():
     with kestrins.get_db_session_context() as session:
         statement = kestrins.select(kestrins.Users).where(kestrins.Users.api_token.isnot(None))
@@ -221,6 +231,23 @@ def test_generator_states_frames_and_code():
         assert generator.gi_frame is None
 
 
+@pytest.mark.parametrize("function, waits_at", [
+    pytest.param(vantel.get_sync_status, '.method("get_status"_n)(db);', id="coroutine"),
+    pytest.param(get_sync_status, "await vantel.crud_sync_status.get_status(db)", id="twin coroutine"),
+    pytest.param(logs._iter_log_records, "co_yield joined_lines(buffer);", id="generator"),
+    pytest.param(_iter_log_records, 'yield "\\n".join(buffer)', id="twin generator"),
+])
+def test_the_frame_stands_where_the_body_waits(function, waits_at, fake_vantel):
+    fake_vantel.get_status = paused
+    body = function() if function.__name__ == "get_sync_status" else function(["only line\n"])
+    frame_of = (lambda: body.cr_frame) if noun_of(body) == "coroutine" else (lambda: body.gi_frame)
+    frame = frame_of()
+    assert frame.f_lineno == function.__code__.co_firstlineno
+    body.send(None)
+    assert frame_of() is frame and frame.f_lineno == source_line(function, waits_at)
+    body.close()
+
+
 def test_coroutine_origin_is_tracked_when_asked_for(fake_vantel):
     def made_here(function):
         return function()
@@ -263,11 +290,17 @@ def test_task_stacks_show_the_operation_where_it_waits(fake_vantel, capsys):
 
 def body_line(function, text):
     """The line of the vantel source that holds `text` in the body of `function`."""
-    source = vantel.get_sync_status.__code__.co_filename
-    with open(f"src/{source}", encoding="utf-8") as file:
+    return source_line(getattr(vantel, function), text)
+
+
+def source_line(function, text):
+    """The first line from the start of `function` (ours or a twin) on that holds `text`."""
+    code = function.__code__
+    path = f"src/{code.co_filename}" if code.co_filename.endswith(".cpp") else code.co_filename
+    with open(path, encoding="utf-8") as file:
         lines = list(file)
-    start = next(number for number, line in enumerate(lines) if line.startswith(f"Task {function}("))
-    return next(number for number, line in enumerate(lines[start:], start + 1) if text in line)
+    start = code.co_firstlineno
+    return next(number for number, line in enumerate(lines[start - 1:], start) if text in line)
 
 
 def test_tracebacks_name_the_file_and_the_line(fake_vantel):
@@ -308,10 +341,38 @@ def asyncio_error(function):
     raise AssertionError("no error")
 
 
-@pytest.mark.parametrize("make", [lambda: vantel.get_sync_status(), lambda: get_sync_status(), lambda: logs._iter_log_records([]), lambda: _iter_log_records([])], ids=["coroutine", "twin coroutine", "generator", "twin generator"])
+BODIES = pytest.mark.parametrize(
+    "make",
+    [lambda: vantel.get_sync_status(), lambda: get_sync_status(), lambda: logs._iter_log_records([]), lambda: _iter_log_records([])],
+    ids=["coroutine", "twin coroutine", "generator", "twin generator"],
+)
+
+
+def noun_of(body):
+    return "coroutine" if hasattr(body, "cr_frame") else "generator"
+
+
+def state_of(body):
+    """What inspect says of a coroutine or a generator: CREATED, RUNNING, SUSPENDED or CLOSED."""
+    if noun_of(body) == "coroutine":
+        return inspect.getcoroutinestate(body).removeprefix("CORO_")
+    return inspect.getgeneratorstate(body).removeprefix("GEN_")
+
+
+def run_by_hand(body):
+    """Sends None until the body ends; returns its result. Driven without an event loop, a
+    body that ends with the wrong error fails here instead of leaving a loop waiting."""
+    while True:
+        try:
+            body.send(None)
+        except StopIteration as stop:
+            return stop.value
+
+
+@BODIES
 def test_stop_iteration_thrown_into_a_body_that_never_ran(make, fake_vantel):
     body = make()
-    noun = "coroutine" if hasattr(body, "cr_frame") else "generator"
+    noun = noun_of(body)
     with pytest.raises(RuntimeError, match=f"^{noun} raised StopIteration$") as raised:
         body.throw(StopIteration("s"))
     assert isinstance(raised.value.__cause__, StopIteration)
@@ -319,19 +380,73 @@ def test_stop_iteration_thrown_into_a_body_that_never_ran(make, fake_vantel):
         body.send(None)
 
 
-def test_stop_iteration_from_a_plain_outside_call_becomes_runtime_error(fake_vantel, monkeypatch):
+@pytest.mark.parametrize("noun", ["coroutine", "generator"])
+def test_stop_iteration_from_a_plain_outside_call_becomes_runtime_error(noun, fake_vantel, monkeypatch):
     async def get_status(db):
         return "record"
 
-    def stop(record):
+    def stop(argument):
         raise StopIteration("from a plain call")
 
-    fake_vantel.get_status = get_status
-    monkeypatch.setattr(vantel, "_create_response", stop)
-    for function in both("get_sync_status"):
-        with pytest.raises(RuntimeError, match="^coroutine raised StopIteration$") as raised:
-            asyncio.run(function())
+    if noun == "coroutine":
+        fake_vantel.get_status = get_status
+        monkeypatch.setattr(vantel, "_create_response", stop)
+        bodies = [function() for function in both("get_sync_status")]
+    else:
+        monkeypatch.setattr(logs, "_RECORD_START", types.SimpleNamespace(match=stop))
+        bodies = [function(["line\n"]) for function in (logs._iter_log_records, _iter_log_records)]
+    for body in bodies:
+        # One step by hand: a StopIteration that got out would end the step as a return does,
+        # and an event loop driving the body would wait for ever.
+        with pytest.raises(RuntimeError, match=f"^{noun} raised StopIteration$") as raised:
+            body.send(None)
         assert isinstance(raised.value.__cause__, StopIteration)
+        assert state_of(body) == "CLOSED"
+
+
+@BODIES
+def test_a_value_sent_before_the_start_is_refused(make, fake_vantel, log):
+    body = make()
+    with pytest.raises(TypeError, match=f"^can't send non-None value to a just-started {noun_of(body)}$"):
+        body.send("early")
+    assert state_of(body) == "CREATED" and log == []
+    body.close()
+
+
+@pytest.mark.parametrize("noun", ["coroutine", "generator"])
+def test_a_running_body_says_so_and_refuses_a_second_step(noun, fake_vantel):
+    """A step taken from inside the body's own step (an outside call that reaches back)."""
+
+    def reach_back():
+        body = bodies[-1]
+        try:
+            body.send(None)
+        except ValueError as error:
+            seen.append((state_of(body), str(error)))
+        else:
+            seen.append((state_of(body), "no error"))
+
+    async def get_status(db):
+        reach_back()
+        return "record"
+
+    class Lines:
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            reach_back()
+            raise StopIteration
+
+    fake_vantel.get_status = get_status
+    functions = both("get_sync_status") if noun == "coroutine" else (logs._iter_log_records, _iter_log_records)
+    seen, bodies = [], []
+    for function in functions:
+        bodies.append(function() if noun == "coroutine" else function(Lines()))
+        with pytest.raises(StopIteration):
+            bodies[-1].send(None)
+        assert state_of(bodies[-1]) == "CLOSED"
+    assert seen == [("RUNNING", f"{noun} already executing")] * 2
 
 
 def test_a_second_awaiter_is_refused_and_the_first_goes_on(fake_vantel, log):
@@ -385,6 +500,124 @@ def test_a_true_exit_of_a_with_block_suppresses_the_error(monkeypatch, suppress)
             with pytest.raises(ValueError, match="no database"):
                 asyncio.run(function())
     assert exits == [ValueError, ValueError]
+
+
+class Awaitable:
+    def __await__(self):
+        return (yield "waiting")
+
+
+def test_cr_await_is_the_iterator_the_body_delegates_to(fake_vantel):
+    fake_vantel.get_status = lambda db: Awaitable()
+    for function in both("get_sync_status"):
+        coroutine = function()
+        assert coroutine.send(None) == "waiting"
+        assert coroutine.cr_await.gi_code is Awaitable.__await__.__code__
+        coroutine.close()
+        assert coroutine.cr_await is None
+
+
+@pytest.mark.parametrize("exit_suspends", [False, True], ids=["exit raises at once", "exit raises after a suspension"])
+def test_an_exit_that_raises_gets_the_body_error_as_context(exit_suspends, fake_vantel, monkeypatch):
+    class FailingExit:
+        async def __aenter__(self):
+            return "db"
+
+        async def __aexit__(self, exc_type, exc, tb):
+            if exit_suspends:
+                await pause()
+            raise OSError("rollback failed")
+
+    async def get_status(db):
+        raise KeyError("store broke")
+
+    fake_vantel.get_status = get_status
+    monkeypatch.setattr(vantel, "get_db_session_context", FailingExit)
+    for function in both("get_sync_status"):
+        with pytest.raises(OSError) as raised:
+            run_by_hand(function())
+        assert isinstance(raised.value.__context__, KeyError) and raised.value.__cause__ is None
+
+
+def test_arguments_reach_the_outside_call_as_given(fake_vantel):
+    calls = []
+
+    async def read_sync_status_errors(*args, **kwargs):
+        calls.append((args, kwargs))
+        return []
+
+    fake_vantel.read_sync_status_errors = read_sync_status_errors
+    for function in both("get_sync_errors"):
+        assert run_by_hand(function(viewed=True, skip=4, limit=3)) == []
+        assert run_by_hand(function(3, 4)) == []
+    assert calls[:2] == calls[2:] == [(("db", 4, 3), {"viewed": True}), (("db", 4, 3), {"viewed": None})]
+
+
+class LogPath:
+    """A log file as _iter_rotated_and_current opens it, without a backup: its context manager
+    records each exit and suppresses the error when `suppress` says so."""
+
+    name = "service.log"
+
+    def __init__(self, lines, suppress=False):
+        self.lines, self.suppress, self.exits = lines, suppress, []
+
+    @property
+    def parent(self):
+        return self
+
+    def __truediv__(self, name):
+        return types.SimpleNamespace(exists=lambda: False)
+
+    def exists(self):
+        return True
+
+    def open(self, mode, encoding, errors):
+        return self
+
+    def __enter__(self):
+        return iter(self.lines)
+
+    def __exit__(self, exc_type, exc, tb):
+        self.exits.append(exc_type)
+        return self.suppress
+
+
+ROTATED = [logs._iter_rotated_and_current, _iter_rotated_and_current]
+
+
+@pytest.mark.parametrize("leave, suppress, outcome, exits", [
+    pytest.param(lambda body: body.close(), False, None, [GeneratorExit], id="close"),
+    pytest.param(lambda body: body.throw(ValueError("thrown")), False, ValueError, [ValueError], id="throw"),
+    pytest.param(lambda body: body.throw(ValueError("thrown")), True, StopIteration, [ValueError], id="throw, exit suppresses"),
+    pytest.param(lambda body: next(body) and next(body), False, StopIteration, [None], id="run out"),
+])
+@pytest.mark.parametrize("function", ROTATED, ids=["generator", "twin generator"])
+def test_a_with_block_across_yields_is_left_as_the_twin_leaves_it(function, leave, suppress, outcome, exits):
+    path = LogPath(["first\n", "second\n"], suppress)
+    generator = function(path)
+    assert next(generator) == "first\n"
+    if outcome is None:
+        leave(generator)
+    else:
+        with pytest.raises(outcome):
+            leave(generator)
+    assert path.exits == exits and state_of(generator) == "CLOSED"
+
+
+def test_a_body_dropped_while_suspended_leaves_its_blocks(fake_vantel, log):
+    fake_vantel.get_status = paused
+    for function in both("get_sync_status"):
+        coroutine = function()
+        coroutine.send(None)
+        del coroutine
+        assert log.pop() == ("exit", GeneratorExit)
+    for function in ROTATED:
+        path = LogPath(["first\n", "second\n"])
+        generator = function(path)
+        next(generator)
+        del generator
+        assert path.exits == [GeneratorExit]
 
 
 # ---------------------------------------------------------------------------------------------
