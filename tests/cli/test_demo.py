@@ -77,6 +77,13 @@ def test_demo_walks_through_every_module(velkor_home):
     assert processes_with_home(home) == []
 
 
+def _default_interrupt() -> None:
+    """Run in the child before the demo starts: Ctrl-C handled as by default again. A shell starts
+    a background job with it ignored, and a test run started so would pass that on to the demo,
+    which would then never see the SIGINT sent to it."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 INTERRUPTIONS = [
     # (signal, the output line after which it is sent, processes running in the sandbox by then)
     (signal.SIGINT, "Loopback server:", None),  # in the middle of the setup: services may be starting
@@ -100,6 +107,7 @@ def test_interrupted_demo_stops_everything_it_started(tmp_path, signal_number, a
         stderr=subprocess.STDOUT,
         text=True,
         env=cli_environment(),
+        preexec_fn=_default_interrupt,
     )
     try:
         lines = []
