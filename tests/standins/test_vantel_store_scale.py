@@ -6,6 +6,7 @@ version, and the pooled sessions."""
 import asyncio
 import sqlite3
 import threading
+import time
 from contextlib import closing, contextmanager
 
 import pytest
@@ -20,6 +21,7 @@ from velkor_vantel import agent
 from velkor_vantel import db as store_db
 from velkor_vantel.connectors import local_folder
 from velkor_vantel.crud import pelorins as pelorins_crud
+from velkor_vantel.crud import sync_status as sync_status_crud
 from velkor_vantel.crud.pelorins import OrderDirection, SyncItemSortKey, crud_pelorins
 from velkor_vantel.crud.sync_sources import crud_sync_sources
 from velkor_vantel.crud.sync_status import crud_sync_status
@@ -317,6 +319,86 @@ def test_a_reset_during_a_pass_is_not_undone_by_the_pass(tmp_path, monkeypatch):
         assert (item.attempts, item.status, item.sync_record[-1].level) == (expected, SyncItemStatus.ERROR, "ERROR")
     queue = in_store(crud_pelorins.list_items_to_sync, limit=10, max_attempts=3)
     assert {item.id for item, _ in queue} == reset_ids
+
+
+# --- Marking every error read ------------------------------------------------------------
+
+def unread_ids():
+    with closing(sqlite3.connect(get_db_path())) as connection:
+        return [id for (id,) in connection.execute("SELECT id FROM sync_status_errors WHERE viewed = 0 ORDER BY id")]
+
+
+def add_errors(count):
+    records = in_store(crud_sync_status.add_sync_status_errors, [(f"e{n}", "A") for n in range(count)])
+    return [record.id for record in records]
+
+
+def test_marking_all_read_fails_half_way_with_the_committed_batches_read_and_the_rest_unread(monkeypatch):
+    ids = add_errors(7)
+    monkeypatch.setattr(sync_status_crud, "MARK_BATCH_SIZE", 2)
+    batches = []
+
+    def fail_the_third_batch(conn, cursor, statement, parameters, context, executemany):
+        if statement.startswith("UPDATE sync_status_errors SET viewed = 1"):
+            batches.append(statement)
+            if len(batches) == 3:
+                raise RuntimeError("disk gone")
+
+    event.listen(Engine, "before_cursor_execute", fail_the_third_batch)
+    try:
+        with pytest.raises(RuntimeError, match="disk gone"):
+            in_store(crud_sync_status.mark_all_sync_status_errors_viewed)
+    finally:
+        event.remove(Engine, "before_cursor_execute", fail_the_third_batch)
+    assert open_session_count() == 0
+    # Two batches were committed whole; nothing of the failed one was.
+    assert unread_ids() == ids[4:]
+    assert in_store(crud_sync_status.mark_all_sync_status_errors_viewed) == 3
+    assert unread_ids() == []
+
+
+def test_a_writer_gets_the_lock_between_batches_and_the_count_stays_exact(monkeypatch):
+    """Another connection writes (as the agent does, adding error records) in short
+    transactions while every record is marked read. It gets its turns while the marking
+    runs; the count is exactly what this call changed; what it adds after the start stays
+    unread."""
+    original = add_errors(3000)
+    monkeypatch.setattr(sync_status_crud, "MARK_BATCH_SIZE", 100)
+    started, stop = threading.Event(), threading.Event()
+    unread_seen_by_writer = []
+
+    def writer():
+        with closing(sqlite3.connect(get_db_path(), timeout=30, isolation_level=None)) as connection:
+            while not stop.is_set():
+                connection.execute("BEGIN IMMEDIATE")
+                (unread,) = connection.execute(
+                    "SELECT count(*) FROM sync_status_errors WHERE viewed = 0 AND id <= ?", (original[-1],)
+                ).fetchone()
+                connection.execute(
+                    "INSERT INTO sync_status_errors (timestamp, message, viewed) VALUES (datetime(), 'meanwhile', 0)"
+                )
+                connection.execute("COMMIT")
+                unread_seen_by_writer.append(unread)
+                started.set()
+                time.sleep(0.002)
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    try:
+        started.wait(30)
+        marked = in_store(crud_sync_status.mark_all_sync_status_errors_viewed)
+    finally:
+        stop.set()
+        thread.join()
+
+    assert any(0 < unread < len(original) for unread in unread_seen_by_writer), unread_seen_by_writer
+    with closing(sqlite3.connect(get_db_path())) as connection:
+        rows = connection.execute("SELECT id, viewed FROM sync_status_errors ORDER BY id").fetchall()
+    assert all(viewed for id, viewed in rows if id <= original[-1])
+    meanwhile = [viewed for id, viewed in rows if id > original[-1]]
+    # The writer's records from before the call started are marked, the later ones not.
+    assert meanwhile == sorted(meanwhile, reverse=True) and 0 in meanwhile
+    assert marked == len(original) + sum(meanwhile)
 
 
 # --- An older store ----------------------------------------------------------------------

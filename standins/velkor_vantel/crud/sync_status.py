@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import asyncio
+import time
 from collections.abc import Sequence
 
-from sqlalchemy import select, text, update
+from sqlalchemy import func, select, text, update
 from sqlalchemy.dialects.sqlite import insert as sqlite_insert
 from sqlalchemy.ext.asyncio import AsyncSession
 
@@ -15,6 +17,15 @@ from velkor_vantel.models.tables import SyncStatus, SyncStatusError, utc_now
 
 # The store keeps exactly one status row, under this id.
 _STATUS_ROW_ID = 1
+
+# Records marked read per transaction when all are: some milliseconds of write lock.
+MARK_BATCH_SIZE = 1000
+# The next unread records up to the newest there was at the start, found in the unread
+# records' index.
+_MARK_BATCH = text(
+    "UPDATE sync_status_errors SET viewed = 1 WHERE id IN ("
+    "SELECT id FROM sync_status_errors WHERE viewed = 0 AND id <= :last_id LIMIT :batch)"
+)
 
 
 def _error_record_not_found(error_id: int) -> SyncStatusErrorRecordNotFoundError:
@@ -97,18 +108,28 @@ class CRUDSyncStatus:
         return record
 
     async def mark_all_sync_status_errors_viewed(self, db: AsyncSession) -> int:
-        """Marks every unviewed record as viewed; returns how many changed.
+        """Marks every record unviewed when the call starts as viewed; returns how many
+        this call changed.
 
-        One statement over the unread records' index: its cost follows the records it
-        changes, and nothing is read back. Records already loaded in this session are
-        not refreshed."""
-        result = await db.execute(
-            update(SyncStatusError)
-            .where(SyncStatusError.viewed.is_(False))
-            .values(viewed=True)
-            .execution_options(synchronize_session=False)
-        )
-        return int(result.rowcount)  # type: ignore[attr-defined]
+        The unread records' index is worked through a batch per transaction: the session
+        is committed after each full batch, so the agent and a user's reset get the write
+        lock in between, and the last batch is left for the session to commit or roll
+        back. A failure part way leaves the records of the committed batches read and the
+        others unread, and a later call marks and counts those. Records added meanwhile
+        stay unread. Records already loaded in this session are not refreshed."""
+        last_id = await db.scalar(select(func.max(SyncStatusError.id)))
+        marked = 0
+        while True:
+            started = time.monotonic()
+            result = await db.execute(_MARK_BATCH, {"last_id": last_id, "batch": MARK_BATCH_SIZE})
+            changed = int(result.rowcount)  # type: ignore[attr-defined]
+            marked += changed
+            if changed < MARK_BATCH_SIZE:
+                return marked
+            await db.commit()
+            # A writer waiting for the lock polls it in SQLite's busy handler: leaving the
+            # lock free as long as it was held gives it a fair chance to take it.
+            await asyncio.sleep(time.monotonic() - started)
 
     async def add_sync_status_error(
         self, db: AsyncSession, message: str, source: str | None = None
