@@ -97,22 +97,45 @@ def test_friendly_labels_in_text(velkor, store):
 @pytest.mark.parametrize(
     ("command", "hint"),
     [
-        (["errors", "--limit", "2"], "More errors follow: add --skip 2 to see the next ones."),
-        (["errors", "--limit", "1", "--skip", "1"], "More errors follow: add --skip 2 to see the next ones."),
+        (["errors", "--limit", "2"], "1 more error: add --skip 2 to see it."),
+        (["errors", "--limit", "1", "--skip", "1"], "1 more error: add --skip 2 to see it."),
+        (["errors", "--limit", "1"], "2 more errors: add --skip 1 to see them."),
         (["errors", "--limit", "3"], None),
-        (["items", "SOURCE", "--limit", "3"], "More items follow: add --offset 3 to see the next ones."),
+        (["items", "SOURCE", "--limit", "3"], "1 more item: add --offset 3 to see it."),
+        (["items", "SOURCE", "--limit", "1"], "3 more items: add --offset 1 to see them."),
+        # The count applies the listing's filters: two items are not synchronized.
+        (["items", "SOURCE", "--limit", "1", "--not-synchronized"], "1 more item: add --offset 1 to see it."),
+        (["items", "SOURCE", "--limit", "1", "--query", "TXT"], "2 more items: add --offset 1 to see them."),
         (["items", "SOURCE", "--limit", "1", "--offset", "3"], None),
     ],
     ids=lambda value: " ".join(value) if isinstance(value, list) else "",
 )
-def test_a_full_page_says_how_to_see_more(velkor, store, command, hint):
+def test_a_full_page_says_how_many_more_follow(velkor, store, command, hint):
     args = [str(store.source_id) if arg == "SOURCE" else arg for arg in command]
     text = velkor(*args).stdout.splitlines()
     if hint is None:
-        assert not text[-1].startswith("More")
+        assert "more" not in text[-1]
     else:
         assert text[-1] == hint
     assert isinstance(velkor(*args, "--json").json(), list)  # JSON is the page alone
+
+
+def test_a_count_past_the_limit_says_only_that_many_follow(velkor, store):
+    from velkor_api.cli.app import COUNT_LIMIT
+    from velkor_vantel.crud.sync_status import crud_sync_status
+    from velkor_vantel.db import get_db_session_context
+
+    async def add_errors():
+        async with get_db_session_context() as db:
+            await crud_sync_status.add_sync_status_errors(db, [("again", None)] * COUNT_LIMIT)
+
+    asyncio.run(add_errors())  # 3 seeded, so COUNT_LIMIT + 2 follow the first
+    assert velkor("errors", "--limit", "1").stdout.splitlines()[-1] == (
+        f"Over {COUNT_LIMIT:,} more errors: add --skip 1 to see the next ones."
+    )
+    assert velkor("errors", "--limit", "3").stdout.splitlines()[-1] == (
+        f"{COUNT_LIMIT:,} more errors: add --skip 3 to see them."
+    )
 
 
 def test_tokens_check_tells_invalid_from_unreachable(velkor, logged_in):

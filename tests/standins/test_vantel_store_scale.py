@@ -146,6 +146,33 @@ def test_error_log_and_queue_reads_seek_through_an_index(small_store, call):
     assert plan_faults(statements) == []
 
 
+WINDOWS = [(0, 100), (1, 2), (4, 100)]  # (offset, limit): all of it, a bounded count, past the end
+
+
+@pytest.mark.parametrize(("offset", "limit"), WINDOWS)
+@pytest.mark.parametrize(
+    "filters",
+    [{}, {"is_synchronized": False}, {"has_priority": True}, {"scope_identifier": "s1"}, {"query": "fi"}, {"query": "E-3"}],
+    ids=str,
+)
+def test_counting_past_a_page_agrees_with_the_listing_and_seeks_through_an_index(small_store, filters, offset, limit):
+    listed = in_store(crud_pelorins.list_pelorins, source_id=small_store, **filters)
+    with recorded_statements() as statements:
+        counted = in_store(crud_pelorins.count_pelorins, source_id=small_store, offset=offset, limit=limit, **filters)
+    assert counted == min(limit, max(0, len(listed) - offset))
+    assert plan_faults(statements) == []
+
+
+@pytest.mark.parametrize(("offset", "limit"), WINDOWS)
+@pytest.mark.parametrize("viewed", [None, False, True])
+def test_counting_past_a_page_of_errors_agrees_with_the_listing(small_store, viewed, offset, limit):
+    listed = in_store(crud_sync_status.read_sync_status_errors, 0, 100, viewed=viewed)
+    with recorded_statements() as statements:
+        counted = in_store(crud_sync_status.count_sync_status_errors, offset, limit, viewed=viewed)
+    assert counted == min(limit, max(0, len(listed) - offset))
+    assert plan_faults(statements) == []
+
+
 def test_an_agent_pass_seeks_through_indexes_only(small_store):
     in_store(crud_sync_status.update_status, SyncLoopStatus.RUNNING)
     with recorded_statements() as statements:

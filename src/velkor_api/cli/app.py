@@ -10,7 +10,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Awaitable, Callable, Sequence
 
 TYPE_CHECKING = False  # as in __init__: typing is not worth importing at run time
 if TYPE_CHECKING:
@@ -38,6 +38,10 @@ ORDER_DIRECTIONS = ("asc", "desc")
 LOG_SERVICES = ("api", "vantel")
 
 DEFAULT_LOG_RECORDS = 20
+
+# Past a full page the rows that follow are counted up to this many: counting them all would
+# read the whole listing, and beyond this a person only needs to know that there are many.
+COUNT_LIMIT = 1000
 
 Handler = Callable[[argparse.Namespace], int]
 
@@ -94,6 +98,17 @@ def _page_and_more(rows: list[Any], limit: int) -> tuple[list[Any], bool]:
     return rows[:limit], len(rows) > limit
 
 
+def _count_in_store(count: Callable[[Any], Awaitable[int]]) -> int:
+    """What ``count`` finds in a store session of its own."""
+    from velkor_vantel.db import get_db_session_context
+
+    async def counting() -> int:
+        async with get_db_session_context() as db:
+            return await count(db)
+
+    return run(counting())
+
+
 def _probe_limit(limit: int) -> int:
     # One row more than the page shows whether more follow, without counting them all.
     return limit + 1 if limit < SQLITE_INT_MAX else limit
@@ -106,7 +121,13 @@ def cmd_errors(args: argparse.Namespace) -> int:
     errors, more = _page_and_more(run(vantel.get_sync_errors(_probe_limit(args.limit), args.skip, viewed)), args.limit)
     text = render.sync_errors(errors)
     if more:
-        text += "\n" + render.more_hint("errors", f"--skip {args.skip + args.limit}")
+        from velkor_vantel.crud.sync_status import crud_sync_status
+
+        after = args.skip + args.limit
+        following = _count_in_store(
+            lambda db: crud_sync_status.count_sync_status_errors(db, after, COUNT_LIMIT + 1, viewed)
+        )
+        text += "\n" + render.more_hint("error", following, COUNT_LIMIT, f"--skip {after}")
     _emit(args, errors, text)
     return 0
 
@@ -162,7 +183,22 @@ def cmd_items(args: argparse.Namespace) -> int:
     items, more = _page_and_more(rows, args.limit)
     text = render.sync_items(items)
     if more:
-        text += "\n" + render.more_hint("items", f"--offset {args.offset + args.limit}")
+        from velkor_vantel.crud.pelorins import crud_pelorins
+
+        after = args.offset + args.limit
+        following = _count_in_store(
+            lambda db: crud_pelorins.count_pelorins(
+                db,
+                source_id=args.source_id,
+                is_synchronized=args.is_synchronized,
+                has_priority=args.has_priority,
+                scope_identifier=args.scope,
+                query=args.query,
+                offset=after,
+                limit=COUNT_LIMIT + 1,
+            )
+        )
+        text += "\n" + render.more_hint("item", following, COUNT_LIMIT, f"--offset {after}")
     _emit(args, items, text)
     return 0
 

@@ -179,9 +179,14 @@ def table(
     return "\n".join([line(headers), line(["-" * width for width in widths]), *map(line, text_rows)])
 
 
-def more_hint(what: str, option: str) -> str:
-    """The line under a full page: more rows follow, and how to see them."""
-    return f"More {what} follow: add {option} to see the next ones."
+def more_hint(noun: str, count: int, limit: int, option: str) -> str:
+    """The line under a full page: how many rows follow (beyond ``limit`` only that there
+    are many), and how to see them."""
+    if count > limit:
+        return f"Over {limit:,} more {noun}s: add {option} to see the next ones."
+    if count == 1:
+        return f"1 more {noun}: add {option} to see it."
+    return f"{count:,} more {noun}s: add {option} to see them."
 
 
 def fields(pairs: Sequence[tuple[str, object]], indent: str = "") -> str:

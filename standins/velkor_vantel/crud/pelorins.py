@@ -8,11 +8,12 @@ from collections.abc import Sequence
 from enum import Enum
 from typing import Any, cast
 
-from sqlalchemy import ColumnElement, Table, bindparam, literal_column, select, text, update
+from sqlalchemy import ColumnElement, Select, Table, bindparam, literal_column, select, text, update
 from sqlalchemy.ext.asyncio import AsyncSession
 from sqlalchemy.orm import raiseload
 
 from velkor_vantel.crud._checks import check_non_negative, fetch_or_raise
+from velkor_vantel.crud._paging import count_bounded
 from velkor_vantel.exceptions import SyncItemNotFoundError, SyncSourceNotFoundError
 from velkor_vantel.models.enums import SyncItemStatus, SyncSourceStatus
 from velkor_vantel.models.tables import (
@@ -125,6 +126,44 @@ class CRUDPelorins:
         check_non_negative("offset", offset)
         check_non_negative("limit", limit)
         clauses = _order_clauses(order_by, order_direction)
+        stmt = await self._listing(
+            db,
+            select(SyncItem),
+            source_id,
+            is_synchronized=is_synchronized,
+            has_priority=has_priority,
+            scope_identifier=scope_identifier,
+            query=query,
+        )
+        # A listing shows no sync records: leaving them out saves a query and a third of the
+        # cost of a page. Reading one of these items later loads its records.
+        stmt = stmt.options(raiseload(SyncItem.sync_record)).order_by(*clauses).offset(offset).limit(limit)
+        return (await db.scalars(stmt)).all()
+
+    async def count_pelorins(
+        self, db: AsyncSession, *, source_id: int, offset: int = 0, limit: int, **filters: Any
+    ) -> int:
+        """How many items the listing with these filters (those of ``list_pelorins``) holds
+        past ``offset``, counting at most ``limit`` of them: a walk of at most
+        ``offset + limit`` entries of the index the filters pick, however large the source."""
+        check_non_negative("offset", offset)
+        check_non_negative("limit", limit)
+        # Any order counts the same rows, so none is asked for and the cheapest index serves.
+        stmt = await self._listing(db, select(SyncItem.id), source_id, **filters)
+        return await count_bounded(db, stmt, offset, limit)
+
+    async def _listing(
+        self,
+        db: AsyncSession,
+        stmt: Select[Any],
+        source_id: int,
+        *,
+        is_synchronized: bool | None = None,
+        has_priority: bool | None = None,
+        scope_identifier: str | None = None,
+        query: str | None = None,
+    ) -> Select[Any]:
+        """``stmt`` narrowed to the items of one source that pass the filters."""
         await fetch_or_raise(db, SyncSource, source_id, SyncSourceNotFoundError)
         candidates = await self._search_candidates(db, query) if query is not None else None
         if candidates is None:
@@ -134,9 +173,7 @@ class CRUDPelorins:
             # a source for a few rows and would rather walk all of it in order; the unary plus
             # keeps it from using the source's indexes.
             in_source = literal_column("+sync_items.sync_source_id") == source_id
-        # A listing shows no sync records: leaving them out saves a query and a third of the
-        # cost of a page. Reading one of these items later loads its records.
-        stmt = select(SyncItem).options(raiseload(SyncItem.sync_record)).where(in_source)
+        stmt = stmt.where(in_source)
         if is_synchronized is not None:
             stmt = stmt.where(SyncItem.synchronized == is_synchronized)
         if has_priority is not None:
@@ -148,8 +185,7 @@ class CRUDPelorins:
             stmt = stmt.where(SyncItem.dataIdentifier.contains(query, autoescape=True))
         if candidates is not None:
             stmt = stmt.where(SyncItem.id.in_(candidates))
-        stmt = stmt.order_by(*clauses).offset(offset).limit(limit)
-        return (await db.scalars(stmt)).all()
+        return stmt
 
     async def _search_candidates(self, db: AsyncSession, query: str) -> list[int] | None:
         """Ids of every item whose data identifier may contain ``query``, when the trigram

@@ -12,6 +12,7 @@ from sqlalchemy.ext.asyncio import AsyncSession
 
 from velkor_api.app.exceptions.sync.vantel_handler import SyncStatusErrorRecordNotFoundError
 from velkor_vantel.crud._checks import check_non_negative, fetch_or_raise
+from velkor_vantel.crud._paging import count_bounded
 from velkor_vantel.models.enums import SyncLoopStatus
 from velkor_vantel.models.tables import SyncStatus, SyncStatusError, utc_now
 
@@ -98,6 +99,18 @@ class CRUDSyncStatus:
             .limit(limit)
         )
         return (await db.scalars(stmt)).all()
+
+    async def count_sync_status_errors(
+        self, db: AsyncSession, skip: int = 0, limit: int = 10, viewed: bool | None = None
+    ) -> int:
+        """How many records the error log (only viewed or unviewed ones, if asked) holds
+        past ``skip``, counting at most ``limit`` of them."""
+        check_non_negative("skip", skip)
+        check_non_negative("limit", limit)
+        stmt = select(SyncStatusError.id)
+        if viewed is not None:
+            stmt = stmt.where(SyncStatusError.viewed == viewed)
+        return await count_bounded(db, stmt, skip, limit)
 
     async def set_sync_status_error_viewed(
         self, db: AsyncSession, error_id: int, viewed: bool
