@@ -18,26 +18,16 @@ import threading
 from collections.abc import Coroutine, Iterator
 from contextlib import contextmanager
 from types import FrameType
+
+from velkor_api.cli import INTERRUPTED, INTERRUPTS, interrupt_on_signals  # noqa: F401 (the tool's names for them)
+
 TYPE_CHECKING = False  # as in __init__: typing is not worth importing at run time
 if TYPE_CHECKING:
     from typing import Any, TypeVar
 
     T = TypeVar("T")
 
-# Signals that end the tool the way Ctrl-C does.
-INTERRUPTS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-INTERRUPTED = 130  # the status of a command ended by an interrupt, as shells report Ctrl-C
 BROKEN_PIPE = 128 + signal.SIGPIPE  # what a shell reports for a process ended by SIGPIPE
-
-
-def _interrupt(signum: int, frame: FrameType | None) -> None:
-    raise KeyboardInterrupt
-
-
-def interrupt_on_signals() -> None:
-    """SIGTERM and SIGHUP unwind the tool like Ctrl-C, so that its cleanup runs."""
-    for signum in INTERRUPTS:
-        signal.signal(signum, _interrupt)
 
 
 def _in_main_thread() -> bool:
