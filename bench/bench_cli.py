@@ -71,6 +71,11 @@ def _environment(home: pathlib.Path) -> dict[str, str]:
         paths = [os.path.abspath(entry) for entry in environment["PYTHONPATH"].split(os.pathsep) if entry]
     environment["PYTHONPATH"] = os.pathsep.join(paths)
     environment.pop("COLUMNS", None)
+    # Every module compiled once, by the warm-up runs, as an installed package has it: never at
+    # each start, even where the caller's environment turns writing bytecode off. Kept beside
+    # the home, so nothing is written into the sources.
+    environment.pop("PYTHONDONTWRITEBYTECODE", None)
+    environment["PYTHONPYCACHEPREFIX"] = str(home.parent / "bytecode")
     return environment
 
 
