@@ -26,6 +26,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from collections.abc import Callable, Iterator
 from contextlib import closing, contextmanager
@@ -41,7 +42,7 @@ from velkor_api.python_api.sync import pelorins, vantel  # noqa: E402
 from velkor_vantel import db as store_db  # noqa: E402
 from velkor_vantel.agent import BATCH_SIZE as AGENT_BATCH_SIZE  # noqa: E402
 from velkor_vantel.crud.pelorins import OrderDirection, SyncItemSortKey  # noqa: E402
-from velkor_vantel.crud.sync_status import crud_sync_status  # noqa: E402
+from velkor_vantel.crud.sync_status import MARK_BATCH_SIZE, crud_sync_status  # noqa: E402
 from velkor_vantel.models.enums import SyncLoopStatus  # noqa: E402
 
 SOURCES = 4
@@ -71,9 +72,10 @@ NOTES = """How to read this:
   ("file-...") reads long posting lists, a few milliseconds at 1M.
 - The last page of a source walks the index entries before it: its cost follows the offset,
   not the store.
-- Marking all read with unread records is one UPDATE over the unread records' index: its time
-  follows the records it changes, and it holds the write lock for that time, in one
-  transaction (a session commits or rolls back as a whole).
+- Marking all read with unread records works through the unread records' index a batch per
+  transaction: its time follows the records it changes, and after each batch it leaves the
+  write lock free as long as it held it, so another writer waits about one batch, not the
+  whole run.
 - The agent takes batches of 25 items and writes each batch's outcomes, its iteration count
   and its error records in one transaction. A reset that meets that write lock waits in
   SQLite's busy handler, which sleeps 1, 2, 5, 10, 15, 20, 25 ms between tries: those steps,
@@ -267,14 +269,37 @@ def session_setup_ms() -> tuple[float, float]:
     return asyncio.run(measure())
 
 
-def mark_tenth_unread_ms() -> tuple[float, int]:
-    """Marks every tenth error unread, then times marking all read once."""
-    with closing(sqlite3.connect(store_db.get_db_path(), timeout=60)) as connection:
+def mark_tenth_unread_ms() -> tuple[float, int, list[float]]:
+    """Marks every tenth error unread, then times marking all read once, while another
+    connection writes a small transaction (as the agent's) every 10 ms; returns the time, the
+    records changed and the writer's waits (ms)."""
+    path = store_db.get_db_path()
+    with closing(sqlite3.connect(path, timeout=60)) as connection:
         connection.execute("UPDATE sync_status_errors SET viewed = 0 WHERE id % 10 = 0")
         connection.commit()
+    done = threading.Event()
+    waits: list[float] = []
+
+    def writer() -> None:
+        with closing(sqlite3.connect(path, timeout=60, isolation_level=None)) as connection:
+            while not done.is_set():
+                begun = time.perf_counter()
+                connection.execute("BEGIN IMMEDIATE")
+                connection.execute("UPDATE sync_status SET last_update = datetime() WHERE id = 1")
+                connection.execute("COMMIT")
+                waits.append((time.perf_counter() - begun) * 1000)
+                time.sleep(0.01)
+
+    thread = threading.Thread(target=writer)
     started = time.perf_counter()
-    changed = asyncio.run(vantel.mark_all_sync_status_errors_viewed())
-    return (time.perf_counter() - started) * 1000, changed
+    thread.start()
+    try:
+        changed = asyncio.run(vantel.mark_all_sync_status_errors_viewed())
+        elapsed = (time.perf_counter() - started) * 1000
+    finally:
+        done.set()
+        thread.join()
+    return elapsed, changed, sorted(waits)
 
 
 def remaining(path: pathlib.Path) -> int:
@@ -414,14 +439,19 @@ def report(sizes, seeding, timings, setup, marking, agents, command) -> str:
     ]
     lines += [
         "",
-        "Marking all read with every tenth record unread (timed once, a single statement):",
+        "Marking all read with every tenth record unread (timed once; a batch of "
+        f"{MARK_BATCH_SIZE:,} records per transaction), while another connection writes a small "
+        "transaction every 10 ms:",
         "",
-        "| store | records changed | time |",
-        "|---|---|---|",
+        "| store | records changed | time | writes meanwhile | write p50 | p95 | max |",
+        "|---|---|---|---|---|---|---|",
     ]
     for size in sizes:
-        elapsed, changed = marking[size]
-        lines.append(f"| {size:,} items | {changed:,} | {ms(elapsed)} |")
+        elapsed, changed, waits = marking[size]
+        lines.append(
+            f"| {size:,} items | {changed:,} | {ms(elapsed)} | {len(waits)} | {ms(waits[len(waits) // 2])} "
+            f"| {ms(waits[int(len(waits) * 0.95)])} | {ms(waits[-1])} |"
+        )
     lines += [
         "",
         "The agent on a queue of small local files (its own process), while this process resets a "
