@@ -170,14 +170,15 @@ def ms(seconds: float) -> str:
     return f"{seconds * 1000:.0f} ms"
 
 
-def report(times: dict[str, list[float]], schema: tuple[float, float], runs: int) -> str:
+def report(times: dict[str, list[float]], schema: tuple[float, float], runs: int, load_before: float) -> str:
     medians = {name: statistics.median(values) for name, values in times.items()}
     lows = {name: min(values) for name, values in times.items()}
     lines = [
         *reports.head(
             SECTION,
             command="PYTHONPATH=src:standins .venv/bin/python bench/bench_cli.py --results bench/RESULTS.md",
-            date_note=f" (a shared machine: medians of {runs} runs taken in turns, and the fastest run)",
+            date_note=f" (a shared machine: medians of {runs} runs taken in turns, and the fastest run)"
+            + reports.load_note(load_before),
         ),
         "| process | median | fastest |",
         "|---|---|---|",
@@ -223,11 +224,12 @@ def main() -> None:
     parser.add_argument("--runs", type=int, default=15, help="runs of each process (default 15)")
     parser.add_argument("--results", type=pathlib.Path, help="write the report into this file's section")
     args = parser.parse_args()
+    load_before = os.getloadavg()[0]
     with tempfile.TemporaryDirectory(prefix="velkor-bench-") as work:
         home = pathlib.Path(work) / "home"
         set_up_home(home)
         times = measure_processes(args.runs, home)
-    text = report(times, measure_schema_build(), args.runs)
+    text = report(times, measure_schema_build(), args.runs, load_before)
     print(text)
     if args.results:
         write_section(args.results, text)

@@ -85,6 +85,11 @@ NOTES = """How to read this:
   passive checkpoint whenever it goes idle. Under load it grows while readers keep
   checkpoints from finishing ("WAL peak"), and it is back at the cap once the agent idles
   ("WAL idle", 3 s after the queue drained).
+- The upgrade on opening runs in one transaction, holding the write lock throughout: at 1M
+  each of the 14 new indexes of the items takes 1 to 2 s to build, and filling the search
+  index (FTS5's own `rebuild`) about 35 s, on a machine with a load of 7. Tried and dropped:
+  filling it with `INSERT ... SELECT` instead (ten times slower), a larger FTS5 hash and a
+  256 MiB page cache with temporary data in memory (no faster).
 - The store size costs the agent little: the queue is read from its own index, which holds
   only the items the agent may still take.
 """
@@ -392,7 +397,7 @@ def verdict(ok: bool) -> str:
     return "yes" if ok else "NO"
 
 
-def report(sizes, seeding, timings, setup, marking, agents, command) -> str:
+def report(sizes, seeding, timings, setup, marking, agents, command, load_before) -> str:
     small, large = sizes
     lines = [
         *reports.head(
@@ -402,6 +407,7 @@ def report(sizes, seeding, timings, setup, marking, agents, command) -> str:
             "warm-up, the two stores taking turns (the medians, shown last, carry the load of this "
             "shared machine)",
             command=command,
+            date_note=reports.load_note(load_before),
         ),
         "Seeding (bulk inserts into the tables), then the upgrade on opening (every index and the search index):",
         "",
@@ -506,6 +512,7 @@ def main() -> None:
     options = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))  # so that the cleanup below runs
 
+    load_before = os.getloadavg()[0]
     work = pathlib.Path(tempfile.mkdtemp(prefix="bench-store-"))
     try:
         files = work / "files"
@@ -541,7 +548,7 @@ def main() -> None:
         command = "PYTHONPATH=src:standins .venv/bin/python bench/bench_store.py" + (
             f" --results {options.results}" if options.results else ""
         )
-        text = report(sizes, seeding, timings, setup, marking, agents, command)
+        text = report(sizes, seeding, timings, setup, marking, agents, command, load_before)
         print(text)
         if options.results:
             write_section(options.results, text)

@@ -39,6 +39,14 @@ def head(heading: str, *notes: str, command: str | None = None, date_note: str =
     ]
 
 
+def load_note(load_before: float) -> str:
+    """For the date line (``date_note``): the machine's load average before the run and now."""
+    return (
+        f"; load average {load_before:.1f} before the run, {os.getloadavg()[0]:.1f} after it"
+        " (other developers' builds and tests share the machine)"
+    )
+
+
 def append(results: str | pathlib.Path, lines: list[str]) -> None:
     """Adds the report at the end of the results file."""
     with open(results, "a") as out:
