@@ -19,7 +19,7 @@ from collections.abc import Coroutine, Iterator
 from contextlib import contextmanager
 from types import FrameType
 
-from velkor_api.cli import INTERRUPTED, INTERRUPTS, interrupt_on_signals  # noqa: F401 (the tool's names for them)
+from velkor_api.cli import INTERRUPTED, INTERRUPTS  # noqa: F401 (INTERRUPTED: the tool imports it from here)
 
 TYPE_CHECKING = False  # as in __init__: typing is not worth importing at run time
 if TYPE_CHECKING:
