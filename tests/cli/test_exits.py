@@ -70,6 +70,33 @@ def test_ctrl_c_while_the_tool_is_still_starting(velkor_home):
     assert b"Traceback" not in err and len(err.splitlines()) <= 1
 
 
+# Records which of the tool's modules are loaded when the first signal handler goes in.
+_FIRST_HANDLER_PROBE = """
+import signal, sys
+installing = signal.signal
+def recording(signum, handler):
+    print(sorted(name for name in sys.modules if name.startswith("velkor")), flush=True)
+    signal.signal = installing
+    return installing(signum, handler)
+signal.signal = recording
+sys.argv = ["velkor", "--version"]
+from velkor_api.cli import console_main
+console_main()
+"""
+
+
+def test_the_handlers_go_in_before_any_other_module_of_the_tool_is_imported(velkor_home):
+    # Until then a Ctrl-C meets the interpreter's own handler, which prints a traceback: only
+    # the interpreter's start and the console script's own imports are left to that.
+    completed = subprocess.run(
+        [velkor_command()[0], "-c", _FIRST_HANDLER_PROBE],
+        capture_output=True, text=True, env=cli_environment(), timeout=COMMAND_TIMEOUT,
+    )
+    assert completed.returncode == 0, completed.stderr
+    assert completed.stdout.splitlines()[0] == "['velkor_api', 'velkor_api.cli']"
+    assert completed.stdout.splitlines()[1].startswith("velkor ")  # then the tool ran as usual
+
+
 def _start_demo(home: Path, *options: str) -> subprocess.Popen[str]:
     return subprocess.Popen(
         velkor_command("--home", str(home), "demo", *options),
