@@ -188,6 +188,12 @@ def report(times: dict[str, list[float]], schema: tuple[float, float], runs: int
         f" every model in them takes {ms(schema[1])} more, paid now only by a command that uses a model,"
         " and only for that model.",
         "",
+        "Every process runs from compiled bytecode, written by the warm-up runs into a folder of the"
+        " benchmark's own, as an installed package has it. Runs from the sources with"
+        " PYTHONDONTWRITEBYTECODE=1 (as this machine's shells have it) compile at every start the"
+        " project's own modules that `velkor status` loads, some 50 of them, which the runs of this"
+        " benchmark before this one did.",
+        "",
         "### Targets",
         "",
         "| target | measured (median) | met |",
