@@ -250,25 +250,50 @@ Kw<Name<Text>> kw(Name<Text>, Ref value) {
     return {std::move(value)};
 }
 
+// Several keyword arguments as one braced list, last in a call:
+//     f(a, Keywords{kw("x"_n, b.attr("x"_n)), kw("y"_n, b.attr("y"_n))})
+// A braced list is computed left to right, as Python computes a call's arguments; the
+// arguments of a C++ call are computed in no fixed order.
+template <class... Keyword>
+struct Keywords {
+    Keywords(Keyword... keywords) : values{std::move(keywords.value)...} {}
+    Ref values[sizeof...(Keyword)];
+};
+
 namespace detail {
 template <class T>
 struct is_keyword : std::false_type {};
 template <class KeywordName>
 struct is_keyword<Kw<KeywordName>> : std::true_type {};
 
+// How many objects an argument passes, and how many of them by keyword.
+template <class T>
+constexpr size_t passed = 1;
+template <class... Keyword>
+constexpr size_t passed<Keywords<Keyword...>> = sizeof...(Keyword);
+template <class T>
+constexpr size_t passed_by_keyword = is_keyword<T>::value;
+template <class... Keyword>
+constexpr size_t passed_by_keyword<Keywords<Keyword...>> = sizeof...(Keyword);
+
+template <class T>
+void add_keyword_names(PyObject* names, Py_ssize_t& i, T*) {
+    if constexpr (is_keyword<T>::value)
+        PyTuple_SET_ITEM(names, i++, Py_NewRef(T::Keyword::object()));
+}
+template <class... Keyword>
+void add_keyword_names(PyObject* names, Py_ssize_t& i, Keywords<Keyword...>*) {
+    (add_keyword_names(names, i, static_cast<Keyword*>(nullptr)), ...);
+}
+
 // The tuple of the keyword names among `Args`, in order (a new reference).
 template <class... Args>
 PyObject* make_keyword_names() {
-    constexpr size_t count = (0 + ... + is_keyword<Args>::value);
-    PyObject* names = PyTuple_New(count);
+    PyObject* names = PyTuple_New((0 + ... + passed_by_keyword<Args>));
     if (!names)
         return nullptr;
-    Py_ssize_t i = 0;
-    [[maybe_unused]] auto add = [&]<class T>(T*) {
-        if constexpr (is_keyword<T>::value)
-            PyTuple_SET_ITEM(names, i++, Py_NewRef(T::Keyword::object()));
-    };
-    (add(static_cast<Args*>(nullptr)), ...);
+    [[maybe_unused]] Py_ssize_t i = 0;
+    (add_keyword_names(names, i, static_cast<Args*>(nullptr)), ...);
     return names;
 }
 
@@ -286,6 +311,17 @@ PyObject* argument_object(Name<Text>) {
     return Name<Text>::object();
 }
 
+// Puts the objects an argument passes on the call's stack at `slot`, and moves past them.
+template <class T>
+void put_argument(PyObject**& slot, const T& argument) {
+    *slot++ = argument_object(argument);
+}
+template <class... Keyword>
+void put_argument(PyObject**& slot, const Keywords<Keyword...>& keywords) {
+    for (const Ref& value : keywords.values)
+        *slot++ = value.get();
+}
+
 // A text known only at run time (a message, a parameter's name) becomes a new str for the call;
 // everything else passes through.
 inline Ref as_argument(const char* text) {
@@ -300,10 +336,12 @@ T&& as_argument(T&& argument) {
 template <class... Args>
 Ref call_with(PyObject* callable, PyObject* self, PyObject* keyword_names, size_t keywords,
               const Args&... args) {
-    constexpr size_t count = sizeof...(Args);
+    constexpr size_t count = (0 + ... + passed<Args>);
     // A slot in front of the arguments: self, or free, so that a bound method can put its
     // self there instead of copying them (PY_VECTORCALL_ARGUMENTS_OFFSET).
-    PyObject* stack[count + 2] = {self, argument_object(args)...};
+    PyObject* stack[count + 2] = {self};
+    [[maybe_unused]] PyObject** slot = stack + 1;
+    (put_argument(slot, args), ...);
     if (self)
         return Ref::steal(
             PyObject_Vectorcall(callable, stack, count + 1 - keywords, keyword_names));
@@ -311,10 +349,21 @@ Ref call_with(PyObject* callable, PyObject* self, PyObject* keyword_names, size_
         callable, stack + 1, (count - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET, keyword_names));
 }
 
+// Whether every keyword argument comes after every positional one, as the call's stack needs.
+template <class... Args>
+consteval bool keywords_last() {
+    bool keyword_seen = false, in_order = true;
+    ((keyword_seen = keyword_seen || passed_by_keyword<Args> > 0,
+      in_order = in_order && (!keyword_seen || passed<Args> == passed_by_keyword<Args>)),
+     ...);
+    return in_order;
+}
+
 // Calls `callable` with `self` (when not null) in front of the arguments.
 template <class... Args>
 Ref invoke(PyObject* callable, PyObject* self, Args&&... args) {
-    constexpr size_t keywords = (0 + ... + is_keyword<std::decay_t<Args>>::value);
+    static_assert(keywords_last<std::decay_t<Args>...>(), "keyword arguments come last");
+    constexpr size_t keywords = (0 + ... + passed_by_keyword<std::decay_t<Args>>);
     // One tuple of keyword names for each sequence of names: this function is made once for it.
     static PyObject* keyword_names = nullptr;
     if (keywords && !keyword_names)

@@ -1,5 +1,8 @@
 // velkor_api.python_api.sync.pelorins: listing, reading, resetting, prioritising and
 // reporting single sync items of the sync agent's store.
+//
+// Keyword arguments that read what a caller can observe go in one braced Keywords list, which
+// C++ computes left to right.
 #include "velkor/context.hpp"
 #include "velkor/module.hpp"
 
@@ -23,10 +26,11 @@ Task list_pelorins(Globals g, Args args) {
     const Ref& limit = args[8];
     co_return co_await async_with(g["get_db_session_context"_n](), [&](Ref db) -> Task {
         Ref records = co_await g["crud_pelorins"_n].method("list_pelorins"_n)(
-            db, kw("source_id"_n, source_id), kw("is_synchronized"_n, is_synchronized),
-            kw("has_priority"_n, has_priority), kw("scope_identifier"_n, scope_identifier),
-            kw("order_by"_n, order_by), kw("order_direction"_n, order_direction),
-            kw("offset"_n, offset), kw("limit"_n, limit), kw("query"_n, query));
+            db,
+            Keywords{kw("source_id"_n, source_id), kw("is_synchronized"_n, is_synchronized),
+                     kw("has_priority"_n, has_priority), kw("scope_identifier"_n, scope_identifier),
+                     kw("order_by"_n, order_by), kw("order_direction"_n, order_direction),
+                     kw("offset"_n, offset), kw("limit"_n, limit), kw("query"_n, query)});
         // Built while the session is open: the records may need it to load.
         co_return list_of(records, [&](const Ref& record) {
             return g["SyncItemReadSummaryV1"_n].method("model_validate"_n)(record);
@@ -49,8 +53,9 @@ Task reset_sync_item(Globals g, Args args) {
     const Ref& sync_item_id = args[0];
     co_await async_with(g["get_db_session_context"_n](), [&](Ref db) -> Task {
         co_await g["crud_pelorins"_n].method("update_sync_item"_n)(
-            db, sync_item_id, kw("attempts"_n, integer(0)), kw("synchronized"_n, boolean(false)),
-            kw("has_priority"_n, boolean(false)));
+            db, sync_item_id,
+            Keywords{kw("attempts"_n, integer(0)), kw("synchronized"_n, boolean(false)),
+                     kw("has_priority"_n, boolean(false))});
         co_return none();
     });
     co_return none();
@@ -66,6 +71,24 @@ Task prioritize_sync_item(Globals g, Args args) {
         co_return none();
     });
     co_return none();
+}
+
+// The report's values that Python spells `x.a.isoformat() if x.a else "N/A"`,
+// `x.a.value if hasattr(x.a, "value") else x.a` and `x or "N/A"`: an attribute is read for the
+// test and read again for the value, as Python reads it there.
+template <Literal Text>
+Ref isoformat_or_na(const Ref& owner, Name<Text> name) {
+    if (!truthy(owner.attr(name)))
+        return str("N/A"_n);
+    return owner.attr(name).method("isoformat"_n)();
+}
+template <Literal Text>
+Ref value_or_itself(const Ref& owner, Name<Text> name) {
+    return owner.attr(name).has_attr("value"_n) ? owner.attr(name).attr("value"_n)
+                                                : owner.attr(name);
+}
+Ref or_na(const Ref& value) {
+    return truthy(value) ? value : str("N/A"_n);
 }
 
 // generate_sync_item_report(sync_item_id, message) -> str
@@ -84,42 +107,23 @@ Task generate_sync_item_report(Globals g, Args args) {
                             : none();
         Ref item = g["SyncItemReadV1"_n].method("model_validate"_n)(sync_item);
 
-        // The values are computed one by one, in keyword order, before the call.
-        Ref format = g["REPORT_TEMPLATE_SYNC_ITEM"_n].attr("format"_n);
-        Ref report_item_id = item.attr("id"_n);
-        Ref data_identifier = item.attr("dataIdentifier"_n);
-        Ref dataset_uuid = item.attr("datasetUUID"_n);
-        Ref sync_priority = item.attr("syncPriority"_n);
-        Ref has_priority = item.attr("hasPriority"_n);
-        Ref attempts = item.attr("attempts"_n);
-        Ref status = item.attr("status"_n).attr("value"_n);
-        Ref last_update = truthy(item.attr("last_update"_n))
-                              ? item.attr("last_update"_n).method("isoformat"_n)()
-                              : str("N/A"_n);
-        Ref source_name = sync_source.attr("name"_n);
-        Ref source_connector = sync_source.attr("connector"_n);
-        // A source status may be an enumeration member or a plain value.
-        Ref source_status = sync_source.attr("status"_n).has_attr("value"_n)
-                                ? sync_source.attr("status"_n).attr("value"_n)
-                                : sync_source.attr("status"_n);
-        Ref owner = sync_source.attr("owner"_n);
-        Ref source_owner = truthy(owner) ? owner : str("N/A"_n);
-        Ref default_scope = sync_source.attr("default_scope"_n);
-        Ref source_default_scope = truthy(default_scope) ? default_scope : str("N/A"_n);
-        Ref source_config_data = sync_source.attr("config_data"_n);
-        Ref connector_info = g["format_connector_info"_n](connector);
-        Ref logs = g["format_sync_record_logs"_n](item.attr("sync_record"_n));
-
-        Ref report = format(
-            kw("message"_n, message), kw("sync_item_id"_n, report_item_id),
-            kw("data_identifier"_n, data_identifier), kw("dataset_uuid"_n, dataset_uuid),
-            kw("sync_priority"_n, sync_priority), kw("has_priority"_n, has_priority),
-            kw("attempts"_n, attempts), kw("status"_n, status), kw("last_update"_n, last_update),
-            kw("sync_source_name"_n, source_name), kw("sync_source_connector"_n, source_connector),
-            kw("sync_source_status"_n, source_status), kw("sync_source_owner"_n, source_owner),
-            kw("sync_source_default_scope"_n, source_default_scope),
-            kw("sync_source_config_data"_n, source_config_data),
-            kw("connector_info"_n, connector_info), kw("logs"_n, logs));
+        Ref report = g["REPORT_TEMPLATE_SYNC_ITEM"_n].attr("format"_n)(
+            Keywords{kw("message"_n, message), kw("sync_item_id"_n, item.attr("id"_n)),
+                     kw("data_identifier"_n, item.attr("dataIdentifier"_n)),
+                     kw("dataset_uuid"_n, item.attr("datasetUUID"_n)),
+                     kw("sync_priority"_n, item.attr("syncPriority"_n)),
+                     kw("has_priority"_n, item.attr("hasPriority"_n)),
+                     kw("attempts"_n, item.attr("attempts"_n)),
+                     kw("status"_n, item.attr("status"_n).attr("value"_n)),
+                     kw("last_update"_n, isoformat_or_na(item, "last_update"_n)),
+                     kw("sync_source_name"_n, sync_source.attr("name"_n)),
+                     kw("sync_source_connector"_n, sync_source.attr("connector"_n)),
+                     kw("sync_source_status"_n, value_or_itself(sync_source, "status"_n)),
+                     kw("sync_source_owner"_n, or_na(sync_source.attr("owner"_n))),
+                     kw("sync_source_default_scope"_n, or_na(sync_source.attr("default_scope"_n))),
+                     kw("sync_source_config_data"_n, sync_source.attr("config_data"_n)),
+                     kw("connector_info"_n, g["format_connector_info"_n](connector)),
+                     kw("logs"_n, g["format_sync_record_logs"_n](item.attr("sync_record"_n)))});
         co_return check_str_result(report);
     });
 }
@@ -135,8 +139,8 @@ Task get_sync_item_error_report(Globals g, Args args) {
 // The report's session is closed before the bug report is built and sent.
 Task report_sync_item(Globals g, Args args) {
     Ref report_content = co_await g["generate_sync_item_report"_n](args[0], args[1]);
-    Ref bug_report = g["BugReportCreateV3"_n](kw("subject"_n, str("Sync Item BUG REPORT"_n)),
-                                              kw("description"_n, report_content));
+    Ref bug_report = g["BugReportCreateV3"_n](Keywords{
+        kw("subject"_n, str("Sync Item BUG REPORT"_n)), kw("description"_n, report_content)});
     g["report_bug"_n](bug_report);
     co_return none();
 }

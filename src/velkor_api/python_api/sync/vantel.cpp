@@ -2,9 +2,8 @@
 // the background sync agent.
 //
 // Every outside name and every call to a sibling operation is looked up in the module
-// namespace where it is used. Where one expression reads several things that a caller
-// can observe, they are read into locals first, left to right (C++ leaves the order in
-// which function arguments are evaluated unspecified).
+// namespace where it is used. Keyword arguments that read what a caller can observe go in one
+// braced Keywords list, which C++ computes left to right.
 #include "velkor/context.hpp"
 #include "velkor/module.hpp"
 
@@ -51,13 +50,11 @@ Ref _create_response(const Globals& g, const Args& args) {
     Ref vantel_status = g["SyncAgentStatus"_n].attr("UNAVAILABLE"_n);
     if (eq(agent_status, g["ServiceStatus"_n].attr("RUNNING"_n)))
         vantel_status = g["SyncAgentStatus"_n](status_model.attr("status"_n).attr("value"_n));
-    Ref response_class = g["SyncStatusReadV1"_n];
-    Ref sync_iteration_count = status_model.attr("sync_iteration_count"_n);
-    Ref last_update = status_model.attr("last_update"_n);
-    return response_class(
-        kw("vantel_service"_n, agent_status), kw("sync_api_service"_n, api_status),
-        kw("vantel_status"_n, vantel_status), kw("sync_iteration_count"_n, sync_iteration_count),
-        kw("last_update"_n, last_update));
+    return g["SyncStatusReadV1"_n](
+        Keywords{kw("vantel_service"_n, agent_status), kw("sync_api_service"_n, api_status),
+                 kw("vantel_status"_n, vantel_status),
+                 kw("sync_iteration_count"_n, status_model.attr("sync_iteration_count"_n)),
+                 kw("last_update"_n, status_model.attr("last_update"_n))});
 }
 
 // start_vantel() -> SyncStatusReadV1
@@ -145,29 +142,32 @@ Task mark_all_sync_status_errors_viewed(Globals g, Args) {
     });
 }
 
+// A field of the report that may hold an enumeration member or a plain value stored in its
+// place: the member's value, or the plain value as it is.
+Ref value_or_itself(const Ref& field) {
+    return field.has_attr("value"_n) ? field.attr("value"_n) : field;
+}
+
+// value.isoformat() when the value is set, else "N/A".
+Ref isoformat_or_na(const Ref& value) {
+    return truthy(value) ? value.method("isoformat"_n)() : str("N/A"_n);
+}
+
 // generate_vantel_report(message) -> str
 // The status and the first page of errors are read in two sessions, one after the other.
 Task generate_vantel_report(Globals g, Args args) {
     const Ref& message = args[0];
     Ref status = co_await g["get_sync_status"_n]();
-    Ref errors =
-        co_await g["get_sync_errors"_n](kw("limit"_n, integer(10)), kw("skip"_n, integer(0)));
-    Ref format = g["REPORT_TEMPLATE_VANTEL"_n].attr("format"_n);
-    Ref sync_api_service = status.attr("sync_api_service"_n).attr("value"_n);
-    Ref vantel_service = status.attr("vantel_service"_n).attr("value"_n);
-    // A plain value stored in place of the enumeration member is printed as it is.
-    Ref vantel_status = status.attr("vantel_status"_n);
-    if (vantel_status.has_attr("value"_n))
-        vantel_status = vantel_status.attr("value"_n);
-    Ref sync_iteration_count = status.attr("sync_iteration_count"_n);
-    Ref last_update = status.attr("last_update"_n);
-    last_update = truthy(last_update) ? last_update.method("isoformat"_n)() : str("N/A"_n);
-    Ref formatted_errors = g["format_sync_source_errors"_n](errors);
-    Ref report =
-        format(kw("message"_n, message), kw("sync_api_service"_n, sync_api_service),
-               kw("vantel_service"_n, vantel_service), kw("vantel_status"_n, vantel_status),
-               kw("sync_iteration_count"_n, sync_iteration_count), kw("last_update"_n, last_update),
-               kw("errors"_n, formatted_errors));
+    Ref errors = co_await g["get_sync_errors"_n](
+        Keywords{kw("limit"_n, integer(10)), kw("skip"_n, integer(0))});
+    Ref report = g["REPORT_TEMPLATE_VANTEL"_n].attr("format"_n)(
+        Keywords{kw("message"_n, message),
+                 kw("sync_api_service"_n, status.attr("sync_api_service"_n).attr("value"_n)),
+                 kw("vantel_service"_n, status.attr("vantel_service"_n).attr("value"_n)),
+                 kw("vantel_status"_n, value_or_itself(status.attr("vantel_status"_n))),
+                 kw("sync_iteration_count"_n, status.attr("sync_iteration_count"_n)),
+                 kw("last_update"_n, isoformat_or_na(status.attr("last_update"_n))),
+                 kw("errors"_n, g["format_sync_source_errors"_n](errors))});
     co_return check_str_result(report);
 }
 
@@ -182,8 +182,8 @@ Task get_vantel_error_report(Globals g, Args args) {
 // report_bug is a plain, blocking call; its result is not used.
 Task report_vantel(Globals g, Args args) {
     Ref report_content = co_await g["generate_vantel_report"_n](args[0]);
-    Ref bug_report = g["BugReportCreateV3"_n](kw("subject"_n, str("Sync Agent BUG REPORT"_n)),
-                                              kw("description"_n, report_content));
+    Ref bug_report = g["BugReportCreateV3"_n](Keywords{
+        kw("subject"_n, str("Sync Agent BUG REPORT"_n)), kw("description"_n, report_content)});
     g["report_bug"_n](bug_report);
     co_return none();
 }

@@ -2,7 +2,9 @@
 // by the remote server and kept in the client's local database.
 //
 // The operations are coroutine functions whose bodies never suspend: every outside call
-// (settings, local database, remote endpoints) is a plain blocking call.
+// (settings, local database, remote endpoints) is a plain blocking call. Keyword arguments
+// that read what a caller can observe go in one braced Keywords list, which C++ computes left
+// to right.
 #include "velkor/context.hpp"
 #include "velkor/module.hpp"
 
@@ -55,12 +57,12 @@ TokenHolder find_token_holder(const Ref& users, const Ref& uid) {
 }
 
 // "First Last", leaving out a part that is missing (None or empty).
-Ref display_name(const Ref& firstname, const Ref& lastname) {
+Ref display_name(std::initializer_list<Ref> names) {
     Ref parts = list();
-    for (const Ref* part : {&firstname, &lastname}) {
-        if (is_none(*part))
+    for (const Ref& part : names) {
+        if (is_none(part))
             continue;
-        Ref part_text = text(*part);
+        Ref part_text = text(part);
         if (PyUnicode_GET_LENGTH(part_text.get()) > 0)
             append(parts, part_text);
     }
@@ -93,22 +95,21 @@ Task create_api_token(Globals g, Args args) {
                              "Server error while creating token: ");
     }
 
-    // Call arguments are evaluated in no fixed order: the reads are sequenced here.
-    Ref uid = created.attr("uid"_n);
-    Ref created_name = created.attr("name"_n);
-    Ref value = created.attr("api_token"_n);
-    Ref server_url = settings.attr("server_url"_n);
-    Ref record = g["APIKeyInfo"_n](kw("uid"_n, uid), kw("name"_n, created_name),
-                                   kw("api_token"_n, value), kw("server_url"_n, server_url));
+    // The local record and the response each read the token and the server address anew.
+    auto token_fields = [&] {
+        return Keywords{kw("uid"_n, created.attr("uid"_n)), kw("name"_n, created.attr("name"_n)),
+                        kw("api_token"_n, created.attr("api_token"_n)),
+                        kw("server_url"_n, settings.attr("server_url"_n))};
+    };
+    Ref record = g["APIKeyInfo"_n](token_fields());
     g["store_API_token"_n](record);
+    co_return g["APITokenCreateResponse"_n](token_fields());
+}
 
-    uid = created.attr("uid"_n);
-    created_name = created.attr("name"_n);
-    value = created.attr("api_token"_n);
-    server_url = settings.attr("server_url"_n);
-    co_return g["APITokenCreateResponse"_n](kw("uid"_n, uid), kw("name"_n, created_name),
-                                            kw("api_token"_n, value),
-                                            kw("server_url"_n, server_url));
+// token.get(key) if token else None
+template <Literal Key>
+Ref token_entry(const Ref& token, Name<Key> key) {
+    return truthy(token) ? token.method("get"_n)(key) : none();
 }
 
 // list_kestrins() -> List[APITokenReadLocal]
@@ -117,17 +118,13 @@ Task list_kestrins(Globals g, Args) {
         Ref users = token_holders(g, session);
         return list_of(users, [&](const Ref& user) {
             Ref token = user.attr("api_token"_n);
-            Ref user_sub = user.attr("username"_n);
-            Ref firstname = user.attr("firstname"_n);
-            Ref lastname = user.attr("lastname"_n);
-            Ref user_name = display_name(firstname, lastname);
-            Ref api_key_name = truthy(token) ? token.method("get"_n)("name"_n) : none();
-            Ref api_key_uid = truthy(token) ? token.method("get"_n)("uid"_n) : none();
-            Ref server_url = truthy(token) ? token.method("get"_n)("server_url"_n) : none();
             return g["APITokenReadLocal"_n](
-                kw("user_sub"_n, user_sub), kw("user_name"_n, user_name),
-                kw("api_key_name"_n, api_key_name), kw("api_key_uid"_n, api_key_uid),
-                kw("server_url"_n, server_url));
+                Keywords{kw("user_sub"_n, user.attr("username"_n)),
+                         kw("user_name"_n,
+                            display_name({user.attr("firstname"_n), user.attr("lastname"_n)})),
+                         kw("api_key_name"_n, token_entry(token, "name"_n)),
+                         kw("api_key_uid"_n, token_entry(token, "uid"_n)),
+                         kw("server_url"_n, token_entry(token, "server_url"_n))});
         });
     });
 }
@@ -178,14 +175,12 @@ Task check_api_token(Globals g, Args args) {
         TokenHolder holder = find_token_holder(token_holders(g, session), api_key_uid);
         if (holder.user) {
             target_user = holder.user.attr("username"_n);
-            Ref get = holder.token.attr("get"_n);
-            Ref uid = get("uid"_n);
-            Ref name = get("name"_n);
-            Ref value = get("api_token"_n);
-            Ref server_url = get("server_url"_n);
-            target_token =
-                g["APIKeyInfo"_n](kw("uid"_n, uid), kw("name"_n, name), kw("api_token"_n, value),
-                                  kw("server_url"_n, server_url));
+            const Ref& token = holder.token;
+            target_token = g["APIKeyInfo"_n](
+                Keywords{kw("uid"_n, token.method("get"_n)("uid"_n)),
+                         kw("name"_n, token.method("get"_n)("name"_n)),
+                         kw("api_token"_n, token.method("get"_n)("api_token"_n)),
+                         kw("server_url"_n, token.method("get"_n)("server_url"_n))});
         }
         return none();
     });
