@@ -59,12 +59,17 @@ void refuse_special_file(const Globals& g, const Ref& path) {
                             "read; remove it and let the service write its log again."_n)}));
 }
 
+// current.parent / (current.name + ".1"): the file the log was last rotated to.
+Ref backup_path(const Ref& current) {
+    Ref parent = current.attr("parent"_n);
+    Ref backup_name = Ref::steal(PyNumber_Add(current.attr("name"_n).get(), str(".1"_n).get()));
+    return Ref::steal(PyNumber_TrueDivide(parent.get(), backup_name.get()));
+}
+
 // _iter_rotated_and_current(current: Path) -> Iterator[str]
 Generator _iter_rotated_and_current(Globals g, Args args) {
     Kept current = args[0];
-    Ref parent = current.attr("parent"_n);
-    Ref backup_name = Ref::steal(PyNumber_Add(current.attr("name"_n).get(), str(".1"_n).get()));
-    Ref backup = Ref::steal(PyNumber_TrueDivide(parent.get(), backup_name.get()));
+    Ref backup = backup_path(current);
     std::vector<Ref> files;
     if (truthy(backup.attr("exists"_n)()))
         files.push_back(backup);
@@ -153,21 +158,18 @@ Ref read_natively(const Globals& g, const Ref& path_class, const Ref& log_path, 
     if (!logs::is_regular_file(current_text))
         return {};
     try {
-        Ref parent = log_path.attr("parent"_n);
-        Ref backup_name =
-            Ref::steal(PyNumber_Add(log_path.attr("name"_n).get(), str(".1"_n).get()));
-        Ref backup_path = Ref::steal(PyNumber_TrueDivide(parent.get(), backup_name.get()));
+        Ref backup = backup_path(log_path);
         // The backup is opened whenever it exists, even if its records are not needed, so that
         // an unreadable backup fails here as it does when it is read through.
-        std::optional<logs::LogFile> backup;
-        if (truthy(backup_path.attr("exists"_n)())) {
-            Ref backup_text = path_text(backup_path);
+        std::optional<logs::LogFile> backup_file;
+        if (truthy(backup.attr("exists"_n)())) {
+            Ref backup_text = path_text(backup);
             if (!logs::is_regular_file(backup_text))
                 return {};
-            backup.emplace(logs::LogFile::open(backup_text));
+            backup_file.emplace(logs::LogFile::open(backup_text));
         }
         logs::LogFile current = logs::LogFile::open(current_text);
-        return logs::read_records(backup ? &*backup : nullptr, current, count,
+        return logs::read_records(backup_file ? &*backup_file : nullptr, current, count,
                                   logs::RecordStartTest(own.record_start), read_plan());
     } catch (const logs::FileChanged&) {
         return {};

@@ -3,12 +3,15 @@
 //
 // Keyword arguments that read what a caller can observe go in one braced Keywords list, which
 // C++ computes left to right.
-#include "velkor/context.hpp"
+#include "reports.hpp"
+#include "store_session.hpp"
+
 #include "velkor/module.hpp"
 
 namespace {
 
 using namespace velkor;
+using namespace velkor::sync;
 
 // list_pelorins(source_id, is_synchronized=None, has_priority=None, scope_identifier=None,
 //               query=None, order_by=None, order_direction=None, offset=0, limit=100)
@@ -24,7 +27,7 @@ Task list_pelorins(Globals g, Args args) {
     const Ref& order_direction = args[6];
     const Ref& offset = args[7];
     const Ref& limit = args[8];
-    co_return co_await async_with(g["get_db_session_context"_n](), [&](Ref db) -> Task {
+    co_return co_await in_store_session(g, [&](Ref db) -> Task {
         Ref records = co_await g["crud_pelorins"_n].method("list_pelorins"_n)(
             db,
             Keywords{kw("source_id"_n, source_id), kw("is_synchronized"_n, is_synchronized),
@@ -41,7 +44,7 @@ Task list_pelorins(Globals g, Args args) {
 // get_sync_item(sync_item_id) -> SyncItemReadV1
 Task get_sync_item(Globals g, Args args) {
     const Ref& sync_item_id = args[0];
-    co_return co_await async_with(g["get_db_session_context"_n](), [&](Ref db) -> Task {
+    co_return co_await in_store_session(g, [&](Ref db) -> Task {
         Ref record = co_await g["crud_pelorins"_n].method("read_sync_item"_n)(db, sync_item_id);
         co_return g["SyncItemReadV1"_n].method("model_validate"_n)(record);
     });
@@ -51,7 +54,7 @@ Task get_sync_item(Globals g, Args args) {
 // Clears the attempt count, the synchronized flag and the priority flag at once.
 Task reset_sync_item(Globals g, Args args) {
     const Ref& sync_item_id = args[0];
-    co_await async_with(g["get_db_session_context"_n](), [&](Ref db) -> Task {
+    co_await in_store_session(g, [&](Ref db) -> Task {
         co_await g["crud_pelorins"_n].method("update_sync_item"_n)(
             db, sync_item_id,
             Keywords{kw("attempts"_n, integer(0)), kw("synchronized"_n, boolean(false)),
@@ -65,7 +68,7 @@ Task reset_sync_item(Globals g, Args args) {
 // The store turns has_priority=True into the largest sync priority.
 Task prioritize_sync_item(Globals g, Args args) {
     const Ref& sync_item_id = args[0];
-    co_await async_with(g["get_db_session_context"_n](), [&](Ref db) -> Task {
+    co_await in_store_session(g, [&](Ref db) -> Task {
         co_await g["crud_pelorins"_n].method("update_sync_item"_n)(
             db, sync_item_id, kw("has_priority"_n, boolean(true)));
         co_return none();
@@ -73,30 +76,12 @@ Task prioritize_sync_item(Globals g, Args args) {
     co_return none();
 }
 
-// The report's values that Python spells `x.a.isoformat() if x.a else "N/A"`,
-// `x.a.value if hasattr(x.a, "value") else x.a` and `x or "N/A"`: an attribute is read for the
-// test and read again for the value, as Python reads it there.
-template <Literal Text>
-Ref isoformat_or_na(const Ref& owner, Name<Text> name) {
-    if (!truthy(owner.attr(name)))
-        return str("N/A"_n);
-    return owner.attr(name).method("isoformat"_n)();
-}
-template <Literal Text>
-Ref value_or_itself(const Ref& owner, Name<Text> name) {
-    return owner.attr(name).has_attr("value"_n) ? owner.attr(name).attr("value"_n)
-                                                : owner.attr(name);
-}
-Ref or_na(const Ref& value) {
-    return truthy(value) ? value : str("N/A"_n);
-}
-
 // generate_sync_item_report(sync_item_id, message) -> str
 // Everything is read and formatted inside one store session.
 Task generate_sync_item_report(Globals g, Args args) {
     const Ref& sync_item_id = args[0];
     const Ref& message = args[1];
-    co_return co_await async_with(g["get_db_session_context"_n](), [&](Ref db) -> Task {
+    co_return co_await in_store_session(g, [&](Ref db) -> Task {
         Ref sync_item = co_await g["crud_pelorins"_n].method("read_sync_item"_n)(db, sync_item_id);
         Ref sync_source = co_await g["crud_sync_sources"_n].method("read_sync_source"_n)(
             db, sync_item.attr("sync_source_id"_n));
@@ -131,18 +116,14 @@ Task generate_sync_item_report(Globals g, Args args) {
 // get_sync_item_error_report(sync_item_id, message) -> str
 // The same text as generate_sync_item_report, for a user who sends it by hand.
 Task get_sync_item_error_report(Globals g, Args args) {
-    Ref report = co_await g["generate_sync_item_report"_n](args[0], args[1]);
-    co_return check_str_result(report);
+    co_return check_str_result(co_await g["generate_sync_item_report"_n](args[0], args[1]));
 }
 
 // report_sync_item(sync_item_id, message) -> None
 // The report's session is closed before the bug report is built and sent.
 Task report_sync_item(Globals g, Args args) {
-    Ref report_content = co_await g["generate_sync_item_report"_n](args[0], args[1]);
-    Ref bug_report = g["BugReportCreateV3"_n](Keywords{
-        kw("subject"_n, str("Sync Item BUG REPORT"_n)), kw("description"_n, report_content)});
-    g["report_bug"_n](bug_report);
-    co_return none();
+    Ref report = co_await g["generate_sync_item_report"_n](args[0], args[1]);
+    co_return send_bug_report(g, "Sync Item BUG REPORT"_n, report);
 }
 
 const Param sync_item_id_param{"sync_item_id", Rule::Int, "int"};

@@ -4,7 +4,9 @@
 // Every outside name and every call to a sibling operation is looked up in the module
 // namespace where it is used. Keyword arguments that read what a caller can observe go in one
 // braced Keywords list, which C++ computes left to right.
-#include "velkor/context.hpp"
+#include "reports.hpp"
+#include "store_session.hpp"
+
 #include "velkor/module.hpp"
 
 #include <optional>
@@ -12,6 +14,7 @@
 namespace {
 
 using namespace velkor;
+using namespace velkor::sync;
 
 // _get_service_status_safe(service_module) -> ServiceStatus
 // Any Exception of the service manager reads as "not installed".
@@ -69,7 +72,7 @@ Task start_vantel(Globals g, Args) {
     Ref running_status = status.attr("running_status"_n);
     if (eq(running_status, g["RunningStatus"_n].attr("RUNNING"_n))) {
         // The loop status is read in a session of its own, closed before any refusal.
-        Ref loop_status = co_await async_with(g["get_db_session_context"_n](), [&](Ref db) -> Task {
+        Ref loop_status = co_await in_store_session(g, [&](Ref db) -> Task {
             Ref status_model = co_await g["crud_sync_status"_n].method("get_status"_n)(db);
             co_return g["SyncAgentStatus"_n](status_model.attr("status"_n).attr("value"_n));
         });
@@ -78,7 +81,7 @@ Task start_vantel(Globals g, Args) {
     } else {
         service.method("start"_n)();
     }
-    co_return co_await async_with(g["get_db_session_context"_n](), [&](Ref db) -> Task {
+    co_return co_await in_store_session(g, [&](Ref db) -> Task {
         Ref status_model = co_await g["crud_sync_status"_n].method("update_status"_n)(
             db, g["SyncLoopStatus"_n].attr("RUNNING"_n));
         co_return g["_create_response"_n](status_model);
@@ -99,7 +102,7 @@ Task stop_vantel(Globals g, Args) {
 
 // get_sync_status() -> SyncStatusReadV1
 Task get_sync_status(Globals g, Args) {
-    co_return co_await async_with(g["get_db_session_context"_n](), [&](Ref db) -> Task {
+    co_return co_await in_store_session(g, [&](Ref db) -> Task {
         Ref status_model = co_await g["crud_sync_status"_n].method("get_status"_n)(db);
         co_return g["_create_response"_n](status_model);
     });
@@ -111,7 +114,7 @@ Task get_sync_errors(Globals g, Args args) {
     const Ref& limit = args[0];
     const Ref& skip = args[1];
     const Ref& viewed = args[2];
-    co_return co_await async_with(g["get_db_session_context"_n](), [&](Ref db) -> Task {
+    co_return co_await in_store_session(g, [&](Ref db) -> Task {
         Ref errors = co_await g["crud_sync_status"_n].method("read_sync_status_errors"_n)(
             db, skip, limit, kw("viewed"_n, viewed));
         // Built while the session is open: the records may need it to load.
@@ -125,7 +128,7 @@ Task get_sync_errors(Globals g, Args args) {
 Task set_sync_status_error_viewed(Globals g, Args args) {
     const Ref& error_id = args[0];
     const Ref& viewed = args[1];
-    co_return co_await async_with(g["get_db_session_context"_n](), [&](Ref db) -> Task {
+    co_return co_await in_store_session(g, [&](Ref db) -> Task {
         Ref updated = co_await g["crud_sync_status"_n].method("set_sync_status_error_viewed"_n)(
             db, error_id, viewed);
         co_return g["SyncStatusErrors"_n].method("model_validate"_n)(updated);
@@ -135,22 +138,11 @@ Task set_sync_status_error_viewed(Globals g, Args args) {
 // mark_all_sync_status_errors_viewed() -> int
 // The count is checked inside the session, so a bad count exits the session with its error.
 Task mark_all_sync_status_errors_viewed(Globals g, Args) {
-    co_return co_await async_with(g["get_db_session_context"_n](), [&](Ref db) -> Task {
+    co_return co_await in_store_session(g, [&](Ref db) -> Task {
         Ref count =
             co_await g["crud_sync_status"_n].method("mark_all_sync_status_errors_viewed"_n)(db);
         co_return check_int_result(count);
     });
-}
-
-// A field of the report that may hold an enumeration member or a plain value stored in its
-// place: the member's value, or the plain value as it is.
-Ref value_or_itself(const Ref& field) {
-    return field.has_attr("value"_n) ? field.attr("value"_n) : field;
-}
-
-// value.isoformat() when the value is set, else "N/A".
-Ref isoformat_or_na(const Ref& value) {
-    return truthy(value) ? value.method("isoformat"_n)() : str("N/A"_n);
 }
 
 // generate_vantel_report(message) -> str
@@ -174,18 +166,13 @@ Task generate_vantel_report(Globals g, Args args) {
 // get_vantel_error_report(message) -> str
 // The same text as generate_vantel_report, for sending by hand; nothing is sent.
 Task get_vantel_error_report(Globals g, Args args) {
-    Ref report = co_await g["generate_vantel_report"_n](args[0]);
-    co_return check_str_result(report);
+    co_return check_str_result(co_await g["generate_vantel_report"_n](args[0]));
 }
 
 // report_vantel(message) -> None
-// report_bug is a plain, blocking call; its result is not used.
 Task report_vantel(Globals g, Args args) {
-    Ref report_content = co_await g["generate_vantel_report"_n](args[0]);
-    Ref bug_report = g["BugReportCreateV3"_n](Keywords{
-        kw("subject"_n, str("Sync Agent BUG REPORT"_n)), kw("description"_n, report_content)});
-    g["report_bug"_n](bug_report);
-    co_return none();
+    Ref report = co_await g["generate_vantel_report"_n](args[0]);
+    co_return send_bug_report(g, "Sync Agent BUG REPORT"_n, report);
 }
 
 const char* const get_sync_errors_doc =

@@ -27,6 +27,12 @@ using namespace velkor;
     throw caught;
 }
 
+// with get_db_session_context() as session: body(session), in the client's local database
+template <class Body>
+Ref in_local_session(const Globals& g, Body body) {
+    return with(g["get_db_session_context"_n](), std::move(body));
+}
+
 // The local users holding a token, as the database returns them (no order requested).
 Ref token_holders(const Globals& g, const Ref& session) {
     Ref where = g["select"_n](g["Users"_n]).attr("where"_n);
@@ -78,7 +84,7 @@ Task create_api_token(Globals g, Args args) {
     if (!truthy(settings.attr("server_url"_n)))
         raise_new(g["NoUserLoggedInError"_n], "No server URL configured.");
 
-    Ref existing = with(g["get_db_session_context"_n](), [&](Ref session) {
+    Ref existing = in_local_session(g, [&](Ref session) {
         return g["dao_api_token"_n].method("read"_n)(settings.attr("user_sub"_n), session);
     });
     if (!is_none(existing))
@@ -114,7 +120,7 @@ Ref token_entry(const Ref& token, Name<Key> key) {
 
 // list_kestrins() -> List[APITokenReadLocal]
 Task list_kestrins(Globals g, Args) {
-    co_return with(g["get_db_session_context"_n](), [&](Ref session) {
+    co_return in_local_session(g, [&](Ref session) {
         Ref users = token_holders(g, session);
         return list_of(users, [&](const Ref& user) {
             Ref token = user.attr("api_token"_n);
@@ -133,7 +139,7 @@ Task list_kestrins(Globals g, Args) {
 // The server is asked first; a failed revoke leaves the local record in place.
 Task delete_api_token(Globals g, Args args) {
     const Ref& api_key_uid = args[0];
-    Ref target_user = with(g["get_db_session_context"_n](), [&](Ref session) {
+    Ref target_user = in_local_session(g, [&](Ref session) {
         TokenHolder holder = find_token_holder(token_holders(g, session), api_key_uid);
         return holder.user ? holder.user.attr("username"_n) : none();
     });
@@ -147,7 +153,7 @@ Task delete_api_token(Globals g, Args args) {
                              "Server error while revoking token: ");
     }
 
-    with(g["get_db_session_context"_n](), [&](Ref session) {
+    in_local_session(g, [&](Ref session) {
         g["dao_api_token"_n].method("delete"_n)(target_user, session);
         return none();
     });
@@ -171,7 +177,7 @@ Ref check_failure_outcome(const Globals& g, const Error& caught) {
 Task check_api_token(Globals g, Args args) {
     const Ref& api_key_uid = args[0];
     Ref target_user, target_token;
-    with(g["get_db_session_context"_n](), [&](Ref session) {
+    in_local_session(g, [&](Ref session) {
         TokenHolder holder = find_token_holder(token_holders(g, session), api_key_uid);
         if (holder.user) {
             target_user = holder.user.attr("username"_n);
