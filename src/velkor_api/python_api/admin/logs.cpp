@@ -1,46 +1,18 @@
 // velkor_api.python_api.admin.logs: the last whole records of a service's rotating log file.
 #include "log_tail.hpp"
+#include "reader_choice.hpp"
 
 #include "velkor/context.hpp"
 #include "velkor/module.hpp"
 
-#include <cstdlib>
 #include <optional>
 
 namespace {
 
 using namespace velkor;
+using namespace velkor::logs;
 
 constexpr const char* RECORD_START_PATTERN = R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} )";
-
-// How many bytes the native reader asks for at a time. Tests set the variable to a few bytes,
-// read exactly, so that lines, terminators and UTF-8 sequences fall across block boundaries.
-constexpr size_t DEFAULT_READ_BLOCK = 64 * 1024;
-const char* const READ_BLOCK_VARIABLE = "VELKOR_LOGS_READ_BLOCK_SIZE";
-
-logs::ReadPlan read_plan() {
-    if (const char* text = std::getenv(READ_BLOCK_VARIABLE)) {
-        char* end = nullptr;
-        unsigned long long size = std::strtoull(text, &end, 10);
-        if (end != text && *end == '\0' && size > 0)
-            return {static_cast<size_t>(size), true};
-    }
-    return {DEFAULT_READ_BLOCK, false};
-}
-
-// The objects the module itself binds at import, kept here as made. get_recent_log_lines reads
-// natively only while the module namespace still holds every one of them; once a test or a
-// caller rebinds any, the general path runs with whatever is bound. Made once per process (the
-// module cannot be initialised twice) and kept for its lifetime.
-struct ModuleObjects {
-    Ref path_class;   // the `Path` bound at import
-    Ref path_type;    // the class of the paths it makes
-    Ref deque;        // the `deque` bound at import
-    Ref record_start; // _RECORD_START
-    Ref iter_rotated; // _iter_rotated_and_current
-    Ref iter_records; // _iter_log_records
-};
-const ModuleObjects* module_objects = nullptr;
 
 // ---------------------------------------------------------------------------
 // The general path: generators over the host's text files
@@ -57,13 +29,6 @@ void refuse_special_file(const Globals& g, const Ref& path) {
                   join({str("The log file '"_n), text(fs_path),
                         str("' is not a regular file (a FIFO, a device or a socket), so it is not "
                             "read; remove it and let the service write its log again."_n)}));
-}
-
-// current.parent / (current.name + ".1"): the file the log was last rotated to.
-Ref backup_path(const Ref& current) {
-    Ref parent = current.attr("parent"_n);
-    Ref backup_name = Ref::steal(PyNumber_Add(current.attr("name"_n).get(), str(".1"_n).get()));
-    return Ref::steal(PyNumber_TrueDivide(parent.get(), backup_name.get()));
 }
 
 // _iter_rotated_and_current(current: Path) -> Iterator[str]
@@ -123,58 +88,6 @@ Generator _iter_log_records(Globals g, Args args) {
 
 // ---------------------------------------------------------------------------
 // get_recent_log_lines
-
-bool still_bound(const Globals& g, const char* name, const Ref& original) {
-    return PyDict_GetItemString(g.dict().get(), name) == original.get();
-}
-
-Ref path_text(const Ref& path) {
-    return Ref::steal(PyOS_FSPath(path.get()));
-}
-
-// The native reading of the records of a regular current log file and its backup, or an
-// empty Ref when the general path has to read: some module object has been rebound, a file is
-// not a regular file, or a file changed under the reader. The native reader takes the files in
-// the same order and fails with the same errors as the general path.
-Ref read_natively(const Globals& g, const Ref& path_class, const Ref& log_path, const Ref& n,
-                  bool every_record) {
-    const ModuleObjects& own = *module_objects;
-    if (path_class.get() != own.path_class.get() ||
-        reinterpret_cast<PyObject*>(Py_TYPE(log_path.get())) != own.path_type.get() ||
-        !still_bound(g, "deque", own.deque) || !still_bound(g, "_RECORD_START", own.record_start) ||
-        !still_bound(g, "_iter_rotated_and_current", own.iter_rotated) ||
-        !still_bound(g, "_iter_log_records", own.iter_records))
-        return {};
-    Py_ssize_t count = -1;
-    if (!every_record) {
-        count = PyLong_AsSsize_t(n.get());
-        if (count == -1 && PyErr_Occurred()) {
-            // Too large for a deque's maxlen: the general path raises the deque's own error.
-            PyErr_Clear();
-            return {};
-        }
-    }
-    Ref current_text = path_text(log_path);
-    if (!logs::is_regular_file(current_text))
-        return {};
-    try {
-        Ref backup = backup_path(log_path);
-        // The backup is opened whenever it exists, even if its records are not needed, so that
-        // an unreadable backup fails here as it does when it is read through.
-        std::optional<logs::LogFile> backup_file;
-        if (truthy(backup.attr("exists"_n)())) {
-            Ref backup_text = path_text(backup);
-            if (!logs::is_regular_file(backup_text))
-                return {};
-            backup_file.emplace(logs::LogFile::open(backup_text));
-        }
-        logs::LogFile current = logs::LogFile::open(current_text);
-        return logs::read_records(backup_file ? &*backup_file : nullptr, current, count,
-                                  logs::RecordStartTest(own.record_start), read_plan());
-    } catch (const logs::FileChanged&) {
-        return {};
-    }
-}
 
 // get_recent_log_lines(service: LogService, int n: int) -> List[str]
 Ref get_recent_log_lines(const Globals& g, const Args& args) {
