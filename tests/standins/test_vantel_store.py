@@ -12,7 +12,7 @@ from velkor_api.app.exceptions.sync.vantel_handler import SyncStatusErrorRecordN
 from velkor_api.app.schemas.sync.connectors import ConnectorRead
 from velkor_api.app.schemas.sync.pelorins import SyncItemReadSummaryV1, SyncItemReadV1
 from velkor_api.app.schemas.sync.sync_status import SyncAgentStatus, SyncStatusErrors
-from velkor_api.python_api.sync import utils
+from velkor_api.python_api.sync import report_templates
 from velkor_vantel.connectors import get_sync_connectors
 from velkor_vantel.crud.pelorins import OrderDirection, SyncItemSortKey, crud_pelorins
 from velkor_vantel.crud.sync_sources import crud_sync_sources
@@ -359,7 +359,7 @@ SYNC_ITEM_FIELDS = {
 
 @pytest.mark.parametrize(
     ("template", "fields"),
-    [(utils.REPORT_TEMPLATE_VANTEL, VANTEL_FIELDS), (utils.REPORT_TEMPLATE_SYNC_ITEM, SYNC_ITEM_FIELDS)],
+    [(report_templates.REPORT_TEMPLATE_VANTEL, VANTEL_FIELDS), (report_templates.REPORT_TEMPLATE_SYNC_ITEM, SYNC_ITEM_FIELDS)],
     ids=["vantel", "sync_item"],
 )
 def test_report_templates_use_exactly_their_named_fields(template, fields):
@@ -372,14 +372,14 @@ def test_report_templates_use_exactly_their_named_fields(template, fields):
 
 def test_formatters_write_one_line_per_entry_and_say_when_there_is_none(error_log):
     errors = [SyncStatusErrors.model_validate(r) for r in in_store(crud_sync_status.read_sync_status_errors, 0, 2)]
-    lines = utils.format_sync_source_errors(errors).splitlines()
+    lines = report_templates.format_sync_source_errors(errors).splitlines()
     assert len(lines) == 2
     assert errors[0].timestamp.isoformat() in lines[0] and "e5" in lines[0] and "new" in lines[0]
     assert "e4" in lines[1] and "viewed" in lines[1]
-    assert utils.format_sync_source_errors([]) == utils.NO_ERRORS_TEXT
+    assert report_templates.format_sync_source_errors([]) == report_templates.NO_ERRORS_TEXT
 
-    assert utils.format_connector_info(None) == utils.NO_CONNECTOR_TEXT
-    info = utils.format_connector_info(ConnectorRead.model_validate(get_sync_connectors()["local_folder"]))
+    assert report_templates.format_connector_info(None) == report_templates.NO_CONNECTOR_TEXT
+    info = report_templates.format_connector_info(ConnectorRead.model_validate(get_sync_connectors()["local_folder"]))
     assert "local_folder" in info and "1.0.0" in info
 
     when = datetime(2026, 1, 2, 3, 4, 5, tzinfo=timezone.utc)
@@ -387,10 +387,10 @@ def test_formatters_write_one_line_per_entry_and_say_when_there_is_none(error_lo
     class Entry:
         time, level, message = when, "ERROR", "File not found"
 
-    assert utils.format_sync_record_logs([Entry, Entry]).splitlines() == [
+    assert report_templates.format_sync_record_logs([Entry, Entry]).splitlines() == [
         f"[{when.isoformat()}] ERROR: File not found"
     ] * 2
-    assert utils.format_sync_record_logs([]) == utils.NO_SYNC_RECORDS_TEXT
+    assert report_templates.format_sync_record_logs([]) == report_templates.NO_SYNC_RECORDS_TEXT
 
 
 def test_utils_import_without_the_database_layer():
