@@ -63,3 +63,29 @@ def test_unbound_name_is_a_name_error(monkeypatch):
     monkeypatch.delattr(vantel, "_get_service_status_safe")
     with pytest.raises(NameError, match="name '_get_service_status_safe' is not defined"):
         vantel._create_response(None)
+
+
+def test_a_braced_keyword_list_passes_each_value_under_its_name_read_left_to_right(monkeypatch):
+    reads = []
+
+    class Record:
+        def __getattr__(self, name):
+            reads.append(name)
+            return f"<{name}>"
+
+    monkeypatch.setattr(vantel, "_get_service_status_safe", lambda module: f"state of {module.__name__}")
+    monkeypatch.setattr(vantel, "ServiceStatus", type("S", (), {"RUNNING": "running"}))
+    monkeypatch.setattr(vantel, "SyncAgentStatus", type("A", (), {"UNAVAILABLE": "unavailable"}))
+    monkeypatch.setattr(vantel, "SyncStatusReadV1", lambda *args, **fields: (args, list(fields.items()), list(reads)))
+
+    args, fields, read_before_the_call = vantel._create_response(Record())
+
+    assert args == ()
+    assert fields == [
+        ("vantel_service", f"state of {vantel.vantel.__name__}"),
+        ("sync_api_service", f"state of {vantel.sync_api.__name__}"),
+        ("vantel_status", "unavailable"),
+        ("sync_iteration_count", "<sync_iteration_count>"),
+        ("last_update", "<last_update>"),
+    ]
+    assert read_before_the_call == ["sync_iteration_count", "last_update"]
