@@ -4,6 +4,9 @@ import signal
 
 import pytest
 
+# Every message, log, report and file the tests make is searched for the secrets they used.
+pytest_plugins = ["secret_scan"]
+
 # A shell starts a background job with Ctrl-C ignored, and a program inherits that: the tools
 # the tests start would then not see the SIGINT the tests send them. A handler is not
 # inherited, so with one here every child starts with the default again.

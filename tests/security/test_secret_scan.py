@@ -7,6 +7,10 @@ from __future__ import annotations
 
 import json
 import logging
+import os
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -105,3 +109,98 @@ def test_no_secret_of_a_session_shows_anywhere(velkor_home, server, monkeypatch,
     for what, secret in secrets.items():
         for piece in (secret, secret[-12:]):  # nor the tail a validation error would quote
             assert piece not in everything, f"the {what} shows"
+
+
+# The suite-wide scan (tests/secret_scan.py), run on a planted suite of one test: a server's
+# session and API token issued, then shown or kept somewhere.
+PLANTED_TEST = """
+import logging, subprocess, sys
+from pathlib import Path
+from velkor_server.state import ServerState
+
+def test_planted(tmp_path):
+    state = ServerState()
+    sub = state.add_user("ada", "a-long-enough-password", None, None)
+    token, api_token = state.open_session(sub), state.issue_token(sub, "laptop")[1]
+    (Path({record!r})).write_text(token)
+    {action}
+"""
+# What `velkor tokens create` prints, as the scan sees it: a command with those words.
+TOKENS_CREATE = (
+    "subprocess.run([sys.executable, '-c', 'print(input())', 'tokens', 'create'], input={},"
+    " capture_output=True, text=True)"
+)
+
+LEAKS = {
+    "print(token)": "captured stdout call",
+    "logging.getLogger('planted').warning('renewed %s', token)": "captured log call",
+    "(tmp_path / 'agent.out').write_text('session ' + token[-20:])": (
+        "file agent.out holds a session token (its last 16"
+    ),
+    # the command may print an API token, not a session token
+    TOKENS_CREATE.format("token"): "standard output of `python",
+    "assert not token": "the report of the call failure",
+}
+HARMLESS = [
+    # where the tokens are meant to be: the saved login, and what `tokens create` prints
+    "(tmp_path / 'user_settings.json').write_text(token)",
+    TOKENS_CREATE.format("api_token"),
+]
+
+
+def run_planted_suite(tmp_path, action=None, source=None):
+    """(the completed pytest run, the token it issued) of the planted test with ``action``, or
+    of the test ``source``."""
+    from cli_support import cli_environment
+
+    suite = tmp_path / "suite"
+    suite.mkdir()
+    record = tmp_path / "token"
+    (suite / "conftest.py").write_text('pytest_plugins = ["secret_scan"]\n')
+    (suite / "test_planted.py").write_text(source or PLANTED_TEST.format(record=str(record), action=action))
+    environment = cli_environment()
+    tests_folder = str(Path(__file__).resolve().parent.parent)
+    environment["PYTHONPATH"] = os.pathsep.join(filter(None, [tests_folder, environment.get("PYTHONPATH")]))
+    completed = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "test_planted.py"],
+        cwd=suite,
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    return completed, record.read_text() if record.exists() else None
+
+
+@pytest.mark.parametrize("action", LEAKS)
+def test_the_suite_wide_scan_fails_a_leak_and_names_it_without_the_secret(tmp_path, action):
+    completed, token = run_planted_suite(tmp_path, action)
+    output = completed.stdout + completed.stderr
+    assert completed.returncode == 1, output
+    assert token
+    scan_section = output.split("secrets where they may not be", 1)[1]
+    assert f"test_planted.py::test_planted: {LEAKS[action]}" in scan_section
+    assert token not in scan_section and token[-16:] not in scan_section
+    if "assert" not in action:  # a failed assertion shows its values in pytest's own report
+        assert token[-16:] not in output and "1 passed" in output
+
+
+@pytest.mark.parametrize("action", HARMLESS)
+def test_the_suite_wide_scan_passes_a_secret_where_it_belongs(tmp_path, action):
+    completed, token = run_planted_suite(tmp_path, action)
+    assert completed.returncode == 0, completed.stdout + completed.stderr
+    assert "secret scan: 4 secrets searched for (1 API tokens, 2 passwords, 1 session tokens" in completed.stdout
+
+
+def test_the_suite_wide_scan_fails_when_it_records_nothing(tmp_path):
+    # The recording undone, as a renamed server method would undo it: the run must not pass.
+    source = (
+        "from velkor_server import RemoteServer\n"
+        "from velkor_server.state import ServerState\n"
+        "def test_planted(monkeypatch):\n"
+        "    monkeypatch.setattr(ServerState, 'add_user', ServerState.add_user.__wrapped__)\n"
+        "    RemoteServer().start().stop()\n"
+    )
+    completed, _ = run_planted_suite(tmp_path, source=source)
+    assert completed.returncode == 1, completed.stdout + completed.stderr
+    assert "loopback servers were started but no secret was recorded" in completed.stdout
