@@ -18,18 +18,23 @@ text is read once whatever the number of secrets.
 from __future__ import annotations
 
 import collections
+import contextlib
 import json
 import os
+import re
 import sqlite3
 import stat
 import subprocess
 import threading
+import time
+from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 import ahocorasick
 import pytest
+from velkor_server.state import API_TOKEN_PREFIX
 
 PASSWORD = "password"
 SESSION_TOKEN = "session token"
@@ -57,6 +62,12 @@ SECRET_HOLDERS = {
     "vantel.db": {SOURCE_CREDENTIAL},
 }
 SQLITE_COMPANIONS = ("-journal", "-wal", "-shm")
+# What the loopback server issues (`secrets.token_urlsafe(32)`, API tokens with their prefix).
+_URLSAFE_32 = "[A-Za-z0-9_-]{43}"
+ISSUED_TOKEN = {
+    SESSION_TOKEN: re.compile(_URLSAFE_32),
+    API_TOKEN: re.compile(re.escape(API_TOKEN_PREFIX) + _URLSAFE_32),
+}
 
 
 @dataclass(frozen=True)
@@ -84,6 +95,7 @@ class SecretScan:
         self.texts: collections.Counter[str] = collections.Counter()  # by what they are
         self.characters = 0
         self.files_skipped = 0
+        self.seconds = 0.0  # spent reading and searching
         self.servers_started = 0
         self.findings: dict[Finding, None] = {}  # ordered, without repeats
         self.tests = 0
@@ -181,16 +193,30 @@ class SecretScan:
                 self.check("files", f"file {path.relative_to(folder)}", text, allowed)
 
     def _take_secrets_held_in(self, path: Path) -> None:
+        """Records the tokens a home holds, when they are what a server issued: tests also save
+        made-up ones ("secret") that would be found everywhere."""
+        held = []
         try:
             if path.name == "user_settings.json":
-                self.record(SESSION_TOKEN, json.loads(path.read_text()).get("session_token"))
+                held.append((SESSION_TOKEN, json.loads(path.read_text()).get("session_token")))
             elif path.name == "client.db":
                 # Read as an immutable file: no lock taken, no journal made in the test's home.
                 with sqlite3.connect(f"{path.as_uri()}?mode=ro&immutable=1", uri=True) as database:
                     for (record,) in database.execute("SELECT api_token FROM users WHERE api_token IS NOT NULL"):
-                        self.record(API_TOKEN, json.loads(record).get("api_token"))
+                        held.append((API_TOKEN, json.loads(record).get("api_token")))
         except (OSError, ValueError, AttributeError, sqlite3.Error):
             pass  # damaged on purpose by the test: holds nothing to take
+        for kind, token in held:
+            if isinstance(token, str) and ISSUED_TOKEN[kind].fullmatch(token):
+                self.record(kind, token)
+
+    @contextlib.contextmanager
+    def timed(self) -> Iterator[None]:
+        started = time.perf_counter()
+        try:
+            yield
+        finally:
+            self.seconds += time.perf_counter() - started
 
     # the session's verdict
 
@@ -209,7 +235,7 @@ class SecretScan:
             f"secret scan: {sum(self.distinct.values())} secrets searched for ({kinds or 'none'}; "
             f"{self.too_short} too short to search for); {sum(self.texts.values())} texts checked "
             f"({texts or 'none'}; {self.characters:,} characters; {self.files_skipped} binary or unreadable "
-            "files skipped)"
+            f"files skipped) in {self.seconds:.1f} s"
         )
 
 
@@ -376,7 +402,8 @@ class SecretScanPlugin:
             # After the fixtures' teardown: the services are stopped and their logs complete.
             folder = self._folders.pop(item.nodeid, None)
             if folder is not None:
-                self.scan.check_folder(folder)
+                with self.scan.timed():
+                    self.scan.check_folder(folder)
 
     def pytest_runtest_logreport(self, report):
         scan = self.scan
@@ -387,7 +414,8 @@ class SecretScanPlugin:
             # The teardown report carries the output captured in every phase.
             for name, content in report.sections:
                 scan.later("captured outputs and logs", name.lower(), content)
-            scan.check_pending()
+            with scan.timed():
+                scan.check_pending()
             scan.test = None
 
     def pytest_sessionfinish(self, session):

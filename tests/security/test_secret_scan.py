@@ -114,7 +114,7 @@ def test_no_secret_of_a_session_shows_anywhere(velkor_home, server, monkeypatch,
 # The suite-wide scan (tests/secret_scan.py), run on a planted suite of one test: a server's
 # session and API token issued, then shown or kept somewhere.
 PLANTED_TEST = """
-import logging, subprocess, sys
+import json, logging, secrets, subprocess, sys
 from pathlib import Path
 from velkor_server.state import ServerState
 
@@ -140,11 +140,16 @@ LEAKS = {
     # the command may print an API token, not a session token
     TOKENS_CREATE.format("token"): "standard output of `python",
     "assert not token": "the report of the call failure",
+    # a token issued out of this process's sight (a server program's), known from the saved login
+    "held = secrets.token_urlsafe(32); print(held)\n"
+    "    (tmp_path / 'user_settings.json').write_text(json.dumps({'session_token': held}))": "captured stdout call",
 }
 HARMLESS = [
     # where the tokens are meant to be: the saved login, and what `tokens create` prints
     "(tmp_path / 'user_settings.json').write_text(token)",
     TOKENS_CREATE.format("api_token"),
+    # a made-up token saved by a test is not taken for one the server issued
+    "(tmp_path / 'user_settings.json').write_text(json.dumps({'session_token': 'session'})); print('session')",
 ]
 
 
