@@ -261,8 +261,13 @@ def _read_text(path: Path, size: int) -> str | None:
     return data.decode("utf-8", errors="replace")
 
 
+def _words(args: object) -> list[str]:
+    """A subprocess's command, as a list or as a shell line, word by word."""
+    return [str(arg) for arg in args] if isinstance(args, (list, tuple)) else str(args).split()
+
+
 def _allowed_in_output(args: object) -> frozenset[str]:
-    words = [str(arg) for arg in args] if isinstance(args, (list, tuple)) else str(args).split()
+    words = _words(args)
     allowed: set[str] = set()
     for command, kinds in ALLOWED_IN_OUTPUT.items():
         if any(tuple(words[i : i + len(command)]) == command for i in range(len(words))):
@@ -271,7 +276,7 @@ def _allowed_in_output(args: object) -> frozenset[str]:
 
 
 def _command_name(args: object) -> str:
-    words = [str(arg) for arg in args] if isinstance(args, (list, tuple)) else str(args).split()
+    words = _words(args)
     return " ".join([Path(words[0]).name, *words[1:]])[:80] if words else "?"
 
 
