@@ -282,7 +282,7 @@ def _command_name(args: object) -> str:
 
 def _secret_values(original: Any, masked: Any) -> list[Any]:
     """The values of ``original`` that the report masking blotted out in ``masked``."""
-    from velkor_api.python_api.sync.utils import SECRET_MASK
+    from velkor_api.python_api.sync.report_templates import SECRET_MASK
 
     if isinstance(original, dict):
         return [v for key, item in original.items() for v in _secret_values(item, masked[key])]
@@ -346,7 +346,7 @@ class _Wrappers:
 
         def create_sync_source(original):
             async def create_sync_source(self, db, **fields):
-                from velkor_api.python_api.sync.utils import mask_secrets
+                from velkor_api.python_api.sync.report_templates import mask_secrets
 
                 config = fields.get("config_data") or {}
                 for value in _secret_values(config, mask_secrets(config)):
