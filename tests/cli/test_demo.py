@@ -132,7 +132,10 @@ def test_interrupted_demo_stops_everything_it_started(tmp_path, signal_number, a
                     os.kill(pid, signal.SIGKILL)
     assert process.returncode == 130, rest
     assert "Interrupted." in rest and "=== Cleaning up ===" in rest
-    assert "Traceback" not in rest and "The demo is complete." not in rest
+    # On a busy machine the walk may reach the agent's log before the signal lands; that step
+    # shows a failed item's traceback on purpose, so only the rest must be free of one.
+    outside_the_log = re.sub(r"=== 10\. The agent's log ===.*?(?=^=== )", "", rest, flags=re.S | re.M)
+    assert "Traceback" not in outside_the_log and "The demo is complete." not in rest
     # A folder given with --home stays, but nothing runs in it any more.
     assert home.is_dir()
     _assert_nothing_left_running(home)
