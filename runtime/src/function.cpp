@@ -25,57 +25,57 @@ PyObject* Globals::lookup(PyObject* name, NameCache& cache) const {
 
 namespace {
 
-[[noreturn]] void wrong_type(const char* name, const char* expected, PyObject* given) {
-    raise(PyExc_TypeError, "Argument '%s' has incorrect type (expected %s, got %s)", name, expected,
-          Py_TYPE(given)->tp_name);
-}
+enum class Checked { Passed, WrongType, Failed }; // Failed: a conversion raised
 
-// The rules return false with the error set instead of throwing: a refused argument is a
-// common, cheap outcome of a call, and a C++ exception costs microseconds.
-bool set_wrong_type(const char* name, const char* expected, PyObject* given) {
-    PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected %s, got %s)", name,
-                 expected, Py_TYPE(given)->tp_name);
-    return false;
-}
-
-bool convert_int_in_place(Ref& value, const char* name) {
-    if (PyLong_CheckExact(value.get()))
-        return true;
-    if (!PyNumber_Check(value.get()))
-        return set_wrong_type(name, "int", value.get());
-    PyObject* converted = PyNumber_Long(value.get());
-    if (!converted)
-        return false;
-    value = Ref::steal(converted);
-    return true;
-}
-
-bool apply_rule(const Param& param, Ref& value) {
+// Applies `rule` to `value`, converting it in place where the rule converts. It reports rather
+// than throws: a refused argument is a common, cheap outcome of a call, and a C++ exception
+// costs microseconds.
+Checked apply_rule(Rule rule, Ref& value) {
     PyObject* object = value.get();
-    switch (param.rule) {
+    switch (rule) {
     case Rule::Unchecked:
-        return true;
-    case Rule::Int:
-        return convert_int_in_place(value, param.name);
+        return Checked::Passed;
+    case Rule::Int: {
+        if (PyLong_CheckExact(object))
+            return Checked::Passed;
+        if (!PyNumber_Check(object))
+            return Checked::WrongType;
+        PyObject* converted = PyNumber_Long(object);
+        if (!converted)
+            return Checked::Failed;
+        value = Ref::steal(converted);
+        return Checked::Passed;
+    }
     case Rule::Bool: {
         int truth = PyObject_IsTrue(object);
         if (truth < 0)
-            return false;
+            return Checked::Failed;
         value = boolean(truth);
-        return true;
+        return Checked::Passed;
     }
     case Rule::OptionalBool:
-        if (object == Py_None || object == Py_True || object == Py_False)
-            return true;
-        return set_wrong_type(param.name, "bool", object);
+        return object == Py_None || object == Py_True || object == Py_False ? Checked::Passed
+                                                                            : Checked::WrongType;
     case Rule::Str:
-        if (PyUnicode_CheckExact(object))
-            return true;
-        return set_wrong_type(param.name, "str", object);
+        return PyUnicode_CheckExact(object) ? Checked::Passed : Checked::WrongType;
     case Rule::OptionalStr:
-        if (object == Py_None || PyUnicode_CheckExact(object))
-            return true;
-        return set_wrong_type(param.name, "str", object);
+        return object == Py_None || PyUnicode_CheckExact(object) ? Checked::Passed
+                                                                 : Checked::WrongType;
+    }
+    return Checked::Passed;
+}
+
+// An argument's rule at the call: false with the TypeError set when refused.
+bool apply_param_rule(const Param& param, Ref& value) {
+    switch (apply_rule(param.rule, value)) {
+    case Checked::Passed:
+        return true;
+    case Checked::WrongType:
+        PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected %s, got %s)",
+                     param.name, rule_names(param.rule).type, Py_TYPE(value.get())->tp_name);
+        return false;
+    case Checked::Failed:
+        return false;
     }
     return true;
 }
@@ -154,11 +154,12 @@ bool bind(const FunctionDef& def, Args& bound, PyObject* const* args, size_t pos
         return false;
     }
     for (size_t i = 0; i < count; ++i)
-        if (def.params[i].rule == Rule::Int && !apply_rule(def.params[i], values(i)))
+        if (def.params[i].rule == Rule::Int && !apply_param_rule(def.params[i], values(i)))
             return false;
     for (size_t i = 0; i < count; ++i) {
         const Rule rule = def.params[i].rule;
-        if (rule != Rule::Int && rule != Rule::Unchecked && !apply_rule(def.params[i], values(i)))
+        if (rule != Rule::Int && rule != Rule::Unchecked &&
+            !apply_param_rule(def.params[i], values(i)))
             return false;
     }
     return true;
@@ -166,26 +167,19 @@ bool bind(const FunctionDef& def, Args& bound, PyObject* const* args, size_t pos
 
 } // namespace
 
-Ref convert_int(const Ref& value, const char* name) {
-    if (PyLong_CheckExact(value.get()))
+Ref check_result(Rule rule, Ref value) {
+    if (is_none(value))
         return value;
-    if (PyNumber_Check(value.get()))
-        return Ref::steal(PyNumber_Long(value.get()));
-    wrong_type(name, "int", value.get());
-}
-
-Ref check_int_result(const Ref& value) {
-    if (PyLong_CheckExact(value.get()) || is_none(value))
+    switch (apply_rule(rule, value)) {
+    case Checked::Passed:
         return value;
-    if (PyNumber_Check(value.get()))
-        return Ref::steal(PyNumber_Long(value.get()));
-    raise(PyExc_TypeError, "Expected int, got %s", Py_TYPE(value.get())->tp_name);
-}
-
-Ref check_str_result(const Ref& value) {
-    if (PyUnicode_CheckExact(value.get()) || is_none(value))
-        return value;
-    raise(PyExc_TypeError, "Expected str, got %s", Py_TYPE(value.get())->tp_name);
+    case Checked::WrongType:
+        raise(PyExc_TypeError, "Expected %s, got %s", rule_names(rule).type,
+              Py_TYPE(value.get())->tp_name);
+    case Checked::Failed:
+        throw_current();
+    }
+    return value;
 }
 
 // ---------------------------------------------------------------------------
@@ -431,10 +425,36 @@ Ref make_code(const FunctionDef& def, const Ref& globals) {
                                      kw("co_flags"_n, integer(flags)));
 }
 
+// The signature line that begins the operation's __doc__, followed by its text, if any:
+// "get_sync_errors(int limit: int = 10, ...) -> List[SyncStatusErrors]".
+std::string doc_text(const FunctionDef& def, SignatureLine style) {
+    std::string text = std::string(def.name) + "(";
+    for (size_t i = 0; i < def.params.size(); ++i) {
+        const Param& param = def.params[i];
+        if (i > 0)
+            text += ", ";
+        if (style == SignatureLine::Typed && param.rule != Rule::Unchecked)
+            text += std::string(rule_names(param.rule).type) + " ";
+        text += param.name;
+        if (param.annotation)
+            text += std::string(": ") + param.annotation;
+        if (param.fallback.kind == Default::Kind::None)
+            text += " = None";
+        else if (param.fallback.kind == Default::Kind::Int)
+            text += " = " + std::to_string(param.fallback.value);
+    }
+    text += ")";
+    if (def.returns)
+        text += std::string(" -> ") + def.returns;
+    if (def.doc)
+        text += std::string("\n\n") + def.doc;
+    return text;
+}
+
 } // namespace
 
 Ref make_function(const FunctionDef& def, const Ref& module_name, const Ref& globals,
-                  const Ref& coroutine_marker) {
+                  const Ref& coroutine_marker, SignatureLine line) {
     Ref annotations = Ref::steal(PyDict_New());
     for (const Param& param : def.params)
         if (param.annotation)
@@ -454,6 +474,7 @@ Ref make_function(const FunctionDef& def, const Ref& module_name, const Ref& glo
     }
 
     Ref code = make_code(def, globals);
+    Ref doc = str(doc_text(def, line));
     FunctionObject* function = PyObject_GC_New(FunctionObject, &FunctionType);
     if (!function)
         throw_current();
@@ -462,7 +483,7 @@ Ref make_function(const FunctionDef& def, const Ref& module_name, const Ref& glo
     function->name = str(def.name).release();
     function->qualname = str(def.name).release();
     function->module = Ref(module_name).release();
-    function->doc = (def.doc ? str(def.doc) : none()).release();
+    function->doc = doc.release();
     function->annotations = annotations.release();
     function->defaults = defaults.release();
     function->globals = Ref(globals).release();

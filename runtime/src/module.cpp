@@ -93,7 +93,8 @@ int execute_module(PyObject* module) {
                 coroutine_marker =
                     Ref::steal(PyImport_ImportModule("asyncio.coroutines")).attr("_is_coroutine"_n);
             bind(globals, function.name,
-                 make_function(function, str(module_def->name), globals.dict(), coroutine_marker));
+                 make_function(function, str(module_def->name), globals.dict(), coroutine_marker,
+                               module_def->signature_lines));
         }
     } catch (...) {
         raise_in_flight();

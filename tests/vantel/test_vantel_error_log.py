@@ -132,6 +132,6 @@ def test_mark_all_returns_the_store_count_as_an_integer(fake, vantel, count, exp
 @pytest.mark.parametrize("count", ["3", [3], object()])
 def test_mark_all_refuses_a_count_that_is_no_number_inside_the_session(fake, vantel, count):
     fake.store.mark_all_sync_status_errors_viewed.result = count
-    with pytest.raises(TypeError, match="int"):
+    with pytest.raises(TypeError, match=f"^Expected int, got {type(count).__name__}$"):
         asyncio.run(vantel.mark_all_sync_status_errors_viewed())
     assert fake.log[-1] == ("exit", "db1", TypeError)

@@ -42,8 +42,33 @@ enum class Rule {
     Bool,         // "bool": any object, kept as its truth value
     OptionalBool, // "Optional[bool]": None, True or False
     Str,          // "str": exactly str
-    OptionalStr,  // "Optional[str]", "str | None": exactly str, or None
+    OptionalStr,  // "Optional[str]": exactly str, or None
 };
+
+// What a rule is called: the annotation text it publishes ("Optional[bool]"), and the type it
+// asks for ("bool"), as its wrong-type message and a typed signature line name it. Both null for
+// Unchecked.
+struct RuleNames {
+    const char* annotation;
+    const char* type;
+};
+constexpr RuleNames rule_names(Rule rule) {
+    switch (rule) {
+    case Rule::Unchecked:
+        return {nullptr, nullptr};
+    case Rule::Int:
+        return {"int", "int"};
+    case Rule::Bool:
+        return {"bool", "bool"};
+    case Rule::OptionalBool:
+        return {"Optional[bool]", "bool"};
+    case Rule::Str:
+        return {"str", "str"};
+    case Rule::OptionalStr:
+        return {"Optional[str]", "str"};
+    }
+    return {nullptr, nullptr};
+}
 
 struct Default {
     enum class Kind { Required, None, Int } kind = Kind::Required;
@@ -55,11 +80,23 @@ constexpr Default default_int(long long value) {
     return Default{Default::Kind::Int, value};
 }
 
+// A parameter: {"n"}, unchecked and unannotated; {"n", Rule::Int}, checked, its annotation
+// the rule's; {"service", "LogService"}, unchecked, annotated with a class; or a rule with an
+// annotation spelled otherwise ({"name", Rule::OptionalStr, "str | None"}). A default last.
 struct Param {
     const char* name;
     Rule rule = Rule::Unchecked;
     const char* annotation = nullptr; // published text; none when null
     Default fallback = required;
+
+    constexpr Param(const char* name) : name(name) {}
+    constexpr Param(const char* name, Rule rule, Default fallback = required)
+        : name(name), rule(rule), annotation(rule_names(rule).annotation), fallback(fallback) {}
+    constexpr Param(const char* name, const char* annotation, Default fallback = required)
+        : name(name), annotation(annotation), fallback(fallback) {}
+    constexpr Param(const char* name, Rule rule, const char* annotation,
+                    Default fallback = required)
+        : name(name), rule(rule), annotation(annotation), fallback(fallback) {}
 };
 
 // The bound and checked arguments of one call, in parameter order. Up to `inline_capacity`
@@ -135,7 +172,7 @@ struct FunctionDef {
     Kind kind;
     std::vector<Param> params;
     const char* returns; // return annotation text
-    const char* doc;
+    const char* doc;     // what follows the signature line in __doc__; null for the line alone
     PlainBody plain = nullptr;
     CoroutineBody coroutine = nullptr;
     GeneratorBody generator = nullptr;
@@ -173,18 +210,24 @@ struct BodyLine {
 };
 extern const BodyLine body_lines[];
 
+// How the signature line that begins each __doc__ shows a checked parameter: with its type
+// in front ("int limit: int = 10"), or by its annotation alone ("limit: int = 10").
+enum class SignatureLine { Typed, Annotated };
+
 // Makes the function object of `def` for the module `module_name` whose namespace is
 // `globals`. `coroutine_marker` is asyncio.coroutines._is_coroutine.
 Ref make_function(const FunctionDef& def, const Ref& module_name, const Ref& globals,
-                  const Ref& coroutine_marker);
+                  const Ref& coroutine_marker, SignatureLine line = SignatureLine::Typed);
 
-// The same argument rules, applied to one value outside a call.
-Ref convert_int(const Ref& value, const char* name);
-
-// Checks on results annotated "str" and "int": the value, None, or (for int) a number
-// converted with int(); anything else is a TypeError.
-Ref check_str_result(const Ref& value);
-Ref check_int_result(const Ref& value);
+// A result annotated "int" or "str" (rule Int or Str): the value, None, or what the rule
+// makes of it; anything else is a TypeError.
+Ref check_result(Rule rule, Ref value);
+inline Ref check_str_result(Ref value) {
+    return check_result(Rule::Str, std::move(value));
+}
+inline Ref check_int_result(Ref value) {
+    return check_result(Rule::Int, std::move(value));
+}
 
 void ready_function_type();
 

@@ -24,6 +24,7 @@ struct Import {
 struct ModuleDef {
     const char* name; // the full dotted name
     const char* doc;
+    SignatureLine signature_lines = SignatureLine::Typed; // of the operations' __doc__
     std::vector<Import> imports;
     void (*setup)(const Globals&) =
         nullptr; // objects made after the imports, before the operations

@@ -127,10 +127,7 @@ Ref get_recent_log_lines(const Globals& g, const Args& args) {
 // Definitions
 
 const FunctionDef iter_rotated_and_current_def = generator(
-    "_iter_rotated_and_current", _iter_rotated_and_current, {{"current", Rule::Unchecked, "Path"}},
-    "Iterator[str]",
-    "_iter_rotated_and_current(current: Path) -> Iterator[str]\n"
-    "\n"
+    "_iter_rotated_and_current", _iter_rotated_and_current, {{"current", "Path"}}, "Iterator[str]",
     "Yield raw lines from the previous-rotation file (`.log.1`) first, then the current file.\n"
     "\n"
     "The backup is the file next to `current` whose name is `current`'s name followed by\n"
@@ -142,10 +139,7 @@ const FunctionDef iter_rotated_and_current_def = generator(
     "backup's lines.");
 
 const FunctionDef iter_log_records_def = generator(
-    "_iter_log_records", _iter_log_records, {{"raw_lines", Rule::Unchecked, "Iterator[str]"}},
-    "Iterator[str]",
-    "_iter_log_records(raw_lines: Iterator[str]) -> Iterator[str]\n"
-    "\n"
+    "_iter_log_records", _iter_log_records, {{"raw_lines", "Iterator[str]"}}, "Iterator[str]",
     "Group physical lines into logical log records.\n"
     "\n"
     "Each line loses its trailing \"\\n\". A line that starts with a timestamp\n"
@@ -156,10 +150,8 @@ const FunctionDef iter_log_records_def = generator(
     "or the input ends.");
 
 const FunctionDef get_recent_log_lines_def = plain(
-    "get_recent_log_lines", get_recent_log_lines,
-    {{"service", Rule::Unchecked, "LogService"}, {"n", Rule::Int, "int"}}, "List[str]",
-    "get_recent_log_lines(service: LogService, int n: int) -> List[str]\n"
-    "\n"
+    "get_recent_log_lines", get_recent_log_lines, {{"service", "LogService"}, {"n", Rule::Int}},
+    "List[str]",
     "Return the most recent `n` log records from the given service's rotating log file.\n"
     "\n"
     "The records are read across one rotation, the backup file (the current file's name\n"

@@ -126,8 +126,8 @@ Task report_sync_item(Globals g, Args args) {
     co_return send_bug_report(g, "Sync Item BUG REPORT"_n, report);
 }
 
-const Param sync_item_id_param{"sync_item_id", Rule::Int, "int"};
-const Param message_param{"message", Rule::Str, "str"};
+const Param sync_item_id_param{"sync_item_id", Rule::Int};
+const Param message_param{"message", Rule::Str};
 
 const ModuleDef module{
     .name = "velkor_api.python_api.sync.pelorins",
@@ -151,43 +151,27 @@ const ModuleDef module{
         },
     .functions =
         {
-            coroutine(
-                "list_pelorins", list_pelorins,
-                {{"source_id", Rule::Int, "int"},
-                 {"is_synchronized", Rule::OptionalBool, "Optional[bool]", default_none},
-                 {"has_priority", Rule::OptionalBool, "Optional[bool]", default_none},
-                 {"scope_identifier", Rule::OptionalStr, "Optional[str]", default_none},
-                 {"query", Rule::OptionalStr, "Optional[str]", default_none},
-                 {"order_by", Rule::Unchecked, "Optional[SyncItemSortKey]", default_none},
-                 {"order_direction", Rule::Unchecked, "Optional[OrderDirection]", default_none},
-                 {"offset", Rule::Int, "int", default_int(0)},
-                 {"limit", Rule::Int, "int", default_int(100)}},
-                "List[SyncItemReadSummaryV1]",
-                "list_pelorins(int source_id: int, bool is_synchronized: Optional[bool] = "
-                "None, bool has_priority: Optional[bool] = None, str scope_identifier: "
-                "Optional[str] = None, str query: Optional[str] = None, order_by: "
-                "Optional[SyncItemSortKey] = None, order_direction: Optional[OrderDirection] "
-                "= None, int offset: int = 0, int limit: int = 100) -> "
-                "List[SyncItemReadSummaryV1]\n"
-                "\n"
-                "List sync items using the CRUD layer with optional filters and pagination."),
+            coroutine("list_pelorins", list_pelorins,
+                      {{"source_id", Rule::Int},
+                       {"is_synchronized", Rule::OptionalBool, default_none},
+                       {"has_priority", Rule::OptionalBool, default_none},
+                       {"scope_identifier", Rule::OptionalStr, default_none},
+                       {"query", Rule::OptionalStr, default_none},
+                       {"order_by", "Optional[SyncItemSortKey]", default_none},
+                       {"order_direction", "Optional[OrderDirection]", default_none},
+                       {"offset", Rule::Int, default_int(0)},
+                       {"limit", Rule::Int, default_int(100)}},
+                      "List[SyncItemReadSummaryV1]",
+                      "List sync items using the CRUD layer with optional filters and pagination."),
             coroutine("get_sync_item", get_sync_item, {sync_item_id_param}, "SyncItemReadV1",
-                      "get_sync_item(int sync_item_id: int) -> SyncItemReadV1\n"
-                      "\n"
                       "Get a single sync item by id using the CRUD layer."),
             coroutine("reset_sync_item", reset_sync_item, {sync_item_id_param}, "None",
-                      "reset_sync_item(int sync_item_id: int) -> None\n"
-                      "\n"
                       "Reset attempts and synchronized state for a sync item."),
             coroutine("prioritize_sync_item", prioritize_sync_item, {sync_item_id_param}, "None",
-                      "prioritize_sync_item(int sync_item_id: int) -> None\n"
-                      "\n"
                       "Prioritize a sync item by setting its sync priority to the maximum float "
                       "value."),
             coroutine("generate_sync_item_report", generate_sync_item_report,
                       {sync_item_id_param, message_param}, "str",
-                      "generate_sync_item_report(int sync_item_id: int, str message: str) -> str\n"
-                      "\n"
                       "Generate a detailed report for a sync item.\n"
                       "\n"
                       "Args:\n"
@@ -199,8 +183,6 @@ const ModuleDef module{
                       "    The generated report content as a string."),
             coroutine("get_sync_item_error_report", get_sync_item_error_report,
                       {sync_item_id_param, message_param}, "str",
-                      "get_sync_item_error_report(int sync_item_id: int, str message: str) -> str\n"
-                      "\n"
                       "Get an error report for a sync item without sending it.\n"
                       "\n"
                       "This is useful when the server cannot send the report automatically,\n"
@@ -215,8 +197,6 @@ const ModuleDef module{
                       "    The generated report content as a string."),
             coroutine("report_sync_item", report_sync_item, {sync_item_id_param, message_param},
                       "None",
-                      "report_sync_item(int sync_item_id: int, str message: str) -> None\n"
-                      "\n"
                       "Generate and send a detailed report for a sync item to Tellmar.\n"
                       "\n"
                       "Args:\n"

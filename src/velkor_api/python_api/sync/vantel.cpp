@@ -175,74 +175,6 @@ Task report_vantel(Globals g, Args args) {
     co_return send_bug_report(g, "Sync Agent BUG REPORT"_n, report);
 }
 
-const char* const get_sync_errors_doc =
-    "get_sync_errors(int limit: int = 10, int skip: int = 0, bool viewed: Optional[bool] = None)"
-    " -> List[SyncStatusErrors]\n"
-    "\n"
-    "Read error-log records for the sync agent.\n"
-    "\n"
-    "Args:\n"
-    "    limit: Maximum number of records to return (page size).\n"
-    "    skip: Number of records to skip (offset for pagination).\n"
-    "    viewed: When not None, only errors whose viewed flag matches are returned\n"
-    "        (False for unread errors only).\n"
-    "\n"
-    "Returns:\n"
-    "    The error records as SyncStatusErrors models, in the store's order.";
-
-const char* const set_sync_status_error_viewed_doc =
-    "set_sync_status_error_viewed(int error_id: int, bool viewed: bool) -> SyncStatusErrors\n"
-    "\n"
-    "Set the viewed flag on a single sync-status error record.\n"
-    "\n"
-    "Args:\n"
-    "    error_id: The ID of the error record.\n"
-    "    viewed: The new value of the record's viewed flag.\n"
-    "\n"
-    "Returns:\n"
-    "    The updated record as a SyncStatusErrors model.\n"
-    "\n"
-    "Raises:\n"
-    "    SyncStatusErrorRecordNotFoundError: If no record has error_id.";
-
-const char* const mark_all_sync_status_errors_viewed_doc =
-    "mark_all_sync_status_errors_viewed() -> int\n"
-    "\n"
-    "Mark every sync-status error as viewed. Returns the number flipped.";
-
-const char* const generate_vantel_report_doc =
-    "generate_vantel_report(str message: str) -> str\n"
-    "\n"
-    "Generate a detailed report for the sync agent.\n"
-    "\n"
-    "Args:\n"
-    "    message: A message describing the reason for the report (e.g., error description).\n"
-    "\n"
-    "Returns:\n"
-    "    The generated report content as a string.";
-
-const char* const get_vantel_error_report_doc =
-    "get_vantel_error_report(str message: str) -> str\n"
-    "\n"
-    "Get an error report for the sync agent without sending it.\n"
-    "\n"
-    "This is useful when the server cannot send the report automatically,\n"
-    "allowing the user to retrieve and send it manually.\n"
-    "\n"
-    "Args:\n"
-    "    message: A message describing the reason for the report (e.g., error description).\n"
-    "\n"
-    "Returns:\n"
-    "    The generated report content as a string.";
-
-const char* const report_vantel_doc =
-    "report_vantel(str message: str) -> None\n"
-    "\n"
-    "Generate and send a detailed report for the sync agent to Tellmar.\n"
-    "\n"
-    "Args:\n"
-    "    message: A message describing the reason for the report (e.g., error description).";
-
 const ModuleDef module{
     .name = "velkor_api.python_api.sync.vantel",
     .doc = "Status, start and stop, error log and reports of the background sync agent.",
@@ -269,31 +201,72 @@ const ModuleDef module{
     .functions =
         {
             plain("_get_service_status_safe", _get_service_status_safe, {{"service_module"}},
-                  "ServiceStatus", "_get_service_status_safe(service_module) -> ServiceStatus"),
+                  "ServiceStatus", nullptr),
             plain("_create_response", _create_response, {{"status_model"}}, "SyncStatusReadV1",
-                  "_create_response(status_model) -> SyncStatusReadV1"),
-            coroutine("start_vantel", start_vantel, {}, "SyncStatusReadV1",
-                      "start_vantel() -> SyncStatusReadV1"),
-            coroutine("stop_vantel", stop_vantel, {}, "SyncStatusReadV1",
-                      "stop_vantel() -> SyncStatusReadV1"),
-            coroutine("get_sync_status", get_sync_status, {}, "SyncStatusReadV1",
-                      "get_sync_status() -> SyncStatusReadV1"),
+                  nullptr),
+            coroutine("start_vantel", start_vantel, {}, "SyncStatusReadV1", nullptr),
+            coroutine("stop_vantel", stop_vantel, {}, "SyncStatusReadV1", nullptr),
+            coroutine("get_sync_status", get_sync_status, {}, "SyncStatusReadV1", nullptr),
             coroutine("get_sync_errors", get_sync_errors,
-                      {{"limit", Rule::Int, "int", default_int(10)},
-                       {"skip", Rule::Int, "int", default_int(0)},
-                       {"viewed", Rule::OptionalBool, "Optional[bool]", default_none}},
-                      "List[SyncStatusErrors]", get_sync_errors_doc),
+                      {{"limit", Rule::Int, default_int(10)},
+                       {"skip", Rule::Int, default_int(0)},
+                       {"viewed", Rule::OptionalBool, default_none}},
+                      "List[SyncStatusErrors]",
+                      "Read error-log records for the sync agent.\n"
+                      "\n"
+                      "Args:\n"
+                      "    limit: Maximum number of records to return (page size).\n"
+                      "    skip: Number of records to skip (offset for pagination).\n"
+                      "    viewed: When not None, only errors whose viewed flag matches are "
+                      "returned\n"
+                      "        (False for unread errors only).\n"
+                      "\n"
+                      "Returns:\n"
+                      "    The error records as SyncStatusErrors models, in the store's order."),
             coroutine("set_sync_status_error_viewed", set_sync_status_error_viewed,
-                      {{"error_id", Rule::Int, "int"}, {"viewed", Rule::Bool, "bool"}},
-                      "SyncStatusErrors", set_sync_status_error_viewed_doc),
+                      {{"error_id", Rule::Int}, {"viewed", Rule::Bool}}, "SyncStatusErrors",
+                      "Set the viewed flag on a single sync-status error record.\n"
+                      "\n"
+                      "Args:\n"
+                      "    error_id: The ID of the error record.\n"
+                      "    viewed: The new value of the record's viewed flag.\n"
+                      "\n"
+                      "Returns:\n"
+                      "    The updated record as a SyncStatusErrors model.\n"
+                      "\n"
+                      "Raises:\n"
+                      "    SyncStatusErrorRecordNotFoundError: If no record has error_id."),
             coroutine("mark_all_sync_status_errors_viewed", mark_all_sync_status_errors_viewed, {},
-                      "int", mark_all_sync_status_errors_viewed_doc),
-            coroutine("generate_vantel_report", generate_vantel_report,
-                      {{"message", Rule::Str, "str"}}, "str", generate_vantel_report_doc),
-            coroutine("get_vantel_error_report", get_vantel_error_report,
-                      {{"message", Rule::Str, "str"}}, "str", get_vantel_error_report_doc),
-            coroutine("report_vantel", report_vantel, {{"message", Rule::Str, "str"}}, "None",
-                      report_vantel_doc),
+                      "int", "Mark every sync-status error as viewed. Returns the number flipped."),
+            coroutine("generate_vantel_report", generate_vantel_report, {{"message", Rule::Str}},
+                      "str",
+                      "Generate a detailed report for the sync agent.\n"
+                      "\n"
+                      "Args:\n"
+                      "    message: A message describing the reason for the report (e.g., error "
+                      "description).\n"
+                      "\n"
+                      "Returns:\n"
+                      "    The generated report content as a string."),
+            coroutine("get_vantel_error_report", get_vantel_error_report, {{"message", Rule::Str}},
+                      "str",
+                      "Get an error report for the sync agent without sending it.\n"
+                      "\n"
+                      "This is useful when the server cannot send the report automatically,\n"
+                      "allowing the user to retrieve and send it manually.\n"
+                      "\n"
+                      "Args:\n"
+                      "    message: A message describing the reason for the report (e.g., error "
+                      "description).\n"
+                      "\n"
+                      "Returns:\n"
+                      "    The generated report content as a string."),
+            coroutine("report_vantel", report_vantel, {{"message", Rule::Str}}, "None",
+                      "Generate and send a detailed report for the sync agent to Tellmar.\n"
+                      "\n"
+                      "Args:\n"
+                      "    message: A message describing the reason for the report (e.g., error "
+                      "description)."),
         },
 };
 

@@ -207,6 +207,7 @@ const ModuleDef module{
     .name = "velkor_api.python_api.auth.local.kestrins",
     .doc = "The API tokens of the local users: created on the remote server for the logged-in "
            "user, kept in the local database, listed, revoked and checked.",
+    .signature_lines = SignatureLine::Annotated,
     .imports =
         {
             {"typing", {{"List"}}},
@@ -234,8 +235,6 @@ const ModuleDef module{
             coroutine("create_api_token", create_api_token,
                       {{"name", Rule::OptionalStr, "str | None", default_none}},
                       "APITokenCreateResponse",
-                      "create_api_token(name: str | None = None) -> APITokenCreateResponse\n"
-                      "\n"
                       "Create a new API token for the currently logged-in user.\n"
                       "\n"
                       "Calls the remote server to generate the token, then stores it locally.\n"
@@ -243,21 +242,14 @@ const ModuleDef module{
                       "If name is None, a descriptive name is generated "
                       "(e.g. \"ada@laptop (Linux) - 3f9a\")."),
             coroutine("list_kestrins", list_kestrins, {}, "List[APITokenReadLocal]",
-                      "list_kestrins() -> List[APITokenReadLocal]\n"
-                      "\n"
                       "List all locally stored API tokens (one per user who has logged in)."),
-            coroutine("delete_api_token", delete_api_token, {{"api_key_uid", Rule::Str, "str"}},
-                      "None",
-                      "delete_api_token(api_key_uid: str) -> None\n"
-                      "\n"
+            coroutine("delete_api_token", delete_api_token, {{"api_key_uid", Rule::Str}}, "None",
                       "Delete an API token: revoke on the remote server, then remove locally.\n"
                       "\n"
                       "Raises if the uid is not found in the local database.\n"
                       "Raises if the server cannot be reached or returns an error."),
-            coroutine("check_api_token", check_api_token, {{"api_key_uid", Rule::Str, "str"}},
+            coroutine("check_api_token", check_api_token, {{"api_key_uid", Rule::Str}},
                       "APITokenCheckResponse",
-                      "check_api_token(api_key_uid: str) -> APITokenCheckResponse\n"
-                      "\n"
                       "Check if a locally stored API token is still valid on the remote server."),
         },
 };
