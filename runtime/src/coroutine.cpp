@@ -170,33 +170,6 @@ void add_traceback_entry(const Ref& code, const Ref& globals, int line) {
     Py_XDECREF(frame);
 }
 
-bool PythonAwait::await_ready() {
-    iterator = awaitable_iterator(awaitable_);
-    PyObject* out = nullptr;
-    PySendResult status;
-    if (handling) {
-        Handling handled(*handling);
-        status = PyIter_Send(iterator.get(), Py_None, &out);
-    } else {
-        status = PyIter_Send(iterator.get(), Py_None, &out);
-    }
-    if (status == PYGEN_NEXT) {
-        first_yield = Ref::steal(out);
-        return false;
-    }
-    if (status == PYGEN_RETURN)
-        result = Ref::steal(out);
-    else
-        error = Error::fetch();
-    return true;
-}
-
-Ref PythonAwait::await_resume() {
-    if (error)
-        throw *error;
-    return std::move(result);
-}
-
 // ---------------------------------------------------------------------------
 // The frame: runs a chain of C++ coroutines one resumption at a time
 
@@ -261,6 +234,42 @@ PySendResult throw_into_delegate(const Ref& delegate, const Error& error, PyObje
     }
 }
 
+} // namespace
+
+bool PythonAwait::await_ready() {
+    iterator_ = awaitable_iterator(awaitable_);
+    return send(Py_None);
+}
+
+bool PythonAwait::send(PyObject* sent, const Error* thrown) {
+    PyObject* out = nullptr;
+    PySendResult status;
+    {
+        std::optional<Handling> handled;
+        if (handling_)
+            handled.emplace(*handling_);
+        status = thrown ? throw_into_delegate(iterator_, *thrown, &out)
+                        : PyIter_Send(iterator_.get(), sent, &out);
+    }
+    if (status == PYGEN_NEXT) {
+        yielded_ = Ref::steal(out);
+        return false;
+    }
+    if (status == PYGEN_RETURN)
+        result_ = Ref::steal(out);
+    else
+        error_ = Error::fetch();
+    return true;
+}
+
+Ref PythonAwait::await_resume() {
+    if (error_)
+        throw *error_;
+    return std::move(result_);
+}
+
+namespace {
+
 class Frame {
   public:
     enum class State { Created, Suspended, Running, Finished };
@@ -289,7 +298,7 @@ class Frame {
     const char* noun() const { return is_coroutine() ? "coroutine" : "generator"; }
     const Ref& code() const { return code_; }
     PyObject* awaited() const {
-        return driver_.waiting_on ? driver_.waiting_on->iterator.get() : nullptr;
+        return driver_.waiting_on ? driver_.waiting_on->iterator() : nullptr;
     }
 
     // cr_frame / gi_frame: the Python frame of the body, standing at the line where the body
@@ -383,10 +392,9 @@ class Frame {
         Py_VISIT(globals_.get());
         Py_VISIT(code_.get());
         Py_VISIT(python_frame_);
-        if (const PythonAwait* await = driver_.waiting_on) {
-            Py_VISIT(await->iterator.get());
-            Py_VISIT(await->awaitable().get());
-        }
+        if (const PythonAwait* await = driver_.waiting_on)
+            if (int result = await->visit(visit, arg))
+                return result;
         if (const YieldPoint* yield = driver_.yielded_at)
             Py_VISIT(yield->value.get());
         return driver_.visit_held(visit, arg);
@@ -407,23 +415,11 @@ class Frame {
     // finish at its first send (await_ready sends it at once), or ends.
     PySendResult run(PyObject* sent, const Error* thrown, PyObject** out) {
         if (PythonAwait* await = driver_.waiting_on) {
-            PySendResult status;
-            {
-                std::optional<Handling> handling;
-                if (await->handling)
-                    handling.emplace(*await->handling);
-                if (thrown)
-                    status = throw_into_delegate(await->iterator, *thrown, out);
-                else
-                    status = PyIter_Send(await->iterator.get(), sent, out);
-            }
-            if (status == PYGEN_NEXT)
+            if (!await->send(sent, thrown)) {
+                *out = await->take_yielded().release();
                 return PYGEN_NEXT;
+            }
             driver_.waiting_on = nullptr;
-            if (status == PYGEN_RETURN)
-                await->result = Ref::steal(std::exchange(*out, nullptr));
-            else
-                await->error = Error::fetch();
         } else if (YieldPoint* yield = driver_.yielded_at) {
             driver_.yielded_at = nullptr;
             if (thrown)
@@ -439,30 +435,24 @@ class Frame {
             return PYGEN_NEXT;
         }
         // Otherwise the frame awaits an awaitable that yielded at its first send.
-        *out = driver_.waiting_on->first_yield.release();
+        *out = driver_.waiting_on->take_yielded().release();
         return PYGEN_NEXT;
     }
 
     PySendResult complete(PyObject** out) {
-        std::exception_ptr error = promise_->error;
-        Ref result;
-        if (kind_ == Kind::Coroutine)
-            result = std::move(static_cast<Task::promise_type*>(promise_)->result);
         const int line = driver_.line;
-        Ref frame = error ? frame_for_traceback() : Ref();
-        finish(); // the error, if any, is kept by `error`
-        if (!error) {
+        try {
+            Ref result = promise_->take_result();
+            finish();
             *out = result ? result.release() : Ref(none()).release();
             return PYGEN_RETURN;
-        }
-        try {
-            std::rethrow_exception(error);
-        } catch (const Error& raised) {
-            raised.restore();
         } catch (...) {
+            // The error in flight outlives the C++ frames that finish() destroys.
+            Ref frame = frame_for_traceback();
+            finish();
             raise_in_flight();
+            return raise_from_body(frame, line);
         }
-        return raise_from_body(frame, line);
     }
 
     // The frame that a traceback entry of the body names, at the line where the body stands;

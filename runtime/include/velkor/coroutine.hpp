@@ -127,6 +127,7 @@ struct PromiseBase {
     Driver* driver = nullptr;
     PromiseBase* parent = nullptr;
     std::exception_ptr error;
+    Ref result; // what a coroutine body returned; empty for a generator's
 
     // The parameters' copies in the frame, which it owns: only those taken by value (a
     // non-const lvalue here; a body takes no parameter by non-const reference).
@@ -135,6 +136,12 @@ struct PromiseBase {
         (keep_parameter(params), ...);
     }
     void unhandled_exception() { error = std::current_exception(); }
+    // The body's outcome, once it has ended: rethrows its error, else hands out its result.
+    Ref take_result() {
+        if (error)
+            std::rethrow_exception(error);
+        return std::move(result);
+    }
 
     // co_await and co_yield note their line in the frame's driver.
     template <class Awaitable>
@@ -188,13 +195,15 @@ inline int Driver::visit_held(visitproc visit, void* arg) const {
     return 0;
 }
 
-// `co_await awaitable` on a Python object.
+// `co_await awaitable` on a Python object. The awaiting frame sends into it first
+// (await_ready); while it yields, the driver sends on (send); once it has finished, the frame
+// resumes and takes the result or the error (await_resume).
 class PythonAwait {
   public:
     // With `handling`, the awaitable runs as inside an `except` clause for that error: an
     // error it raises gets it as its context (as a context manager's exit does in Python).
     explicit PythonAwait(Ref awaitable, std::optional<Error> handling = std::nullopt)
-        : handling(std::move(handling)), awaitable_(std::move(awaitable)) {}
+        : handling_(std::move(handling)), awaitable_(std::move(awaitable)) {}
     // As `await` does: takes the awaitable's iterator and sends None into it at once. When
     // that finishes it, the awaiting frame goes on without suspending.
     bool await_ready();
@@ -205,18 +214,28 @@ class PythonAwait {
         driver.waiting_on = this;
     }
     Ref await_resume();
-    const Ref& awaitable() const { return awaitable_; }
 
-    const std::optional<Error> handling;
+    // One step of the delegation: sends `sent` into the iterator, or throws `thrown` into it.
+    // False while it yields (take_yielded() hands the value out); true once it has finished,
+    // with its result or error kept for await_resume. Raises nothing: the driver calls it under
+    // the interpreter's C calls.
+    bool send(PyObject* sent, const Error* thrown = nullptr);
+    Ref take_yielded() { return std::move(yielded_); }
 
-    // Filled in by await_ready and by the driver while it delegates.
-    Ref iterator;
-    Ref first_yield; // what the first send yielded, until the driver hands it out
-    Ref result;
-    std::optional<Error> error;
+    PyObject* iterator() const { return iterator_.get(); } // null before the first send
+    int visit(visitproc visit, void* arg) const {
+        Py_VISIT(iterator_.get());
+        Py_VISIT(awaitable_.get());
+        return 0;
+    }
 
   private:
+    const std::optional<Error> handling_;
     Ref awaitable_;
+    Ref iterator_;
+    Ref yielded_; // what the last send yielded, until the driver hands it out
+    Ref result_;
+    std::optional<Error> error_;
 };
 
 inline PythonAwait operator co_await(Ref awaitable) {
@@ -249,7 +268,6 @@ class [[nodiscard]] Task {
     struct promise_type : PromiseBase {
         using PromiseBase::PromiseBase;
         std::coroutine_handle<> continuation; // the Task that awaits this one, if any
-        Ref result;
 
         Task get_return_object() {
             return Task(std::coroutine_handle<promise_type>::from_promise(*this));
@@ -298,11 +316,7 @@ class [[nodiscard]] Task {
             promise.driver->innermost = &promise;
             return child;
         }
-        Ref await_resume() {
-            if (child.promise().error)
-                std::rethrow_exception(child.promise().error);
-            return std::move(child.promise().result);
-        }
+        Ref await_resume() { return child.promise().take_result(); }
     };
     Awaiter operator co_await() && { return Awaiter{handle_}; }
 
