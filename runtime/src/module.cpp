@@ -120,6 +120,25 @@ void bind(const Globals& globals, const char* name, const Ref& value) {
     check(PyDict_SetItemString(globals.dict().get(), name, value.get()));
 }
 
+Ref define_class(const Globals& globals, const char* name, std::initializer_list<Ref> bases,
+                 std::initializer_list<Member> members) {
+    Ref class_bases = tuple(bases);
+    Ref prepared = Ref::steal(PyImport_ImportModule("types"))
+                       .attr("prepare_class"_n)(name, class_bases); // (metaclass, body, keywords)
+    Ref metaclass = getitem(prepared, integer(0));
+    Ref body = getitem(prepared, integer(1));
+    auto set = [&body](const char* key, const Ref& value) {
+        check(PyObject_SetItem(body.get(), str(key).get(), value.get()));
+    };
+    set("__module__", globals["__name__"_n]);
+    set("__qualname__", str(name));
+    for (const Member& member : members)
+        set(member.name, member.value);
+    Ref made = metaclass(name, class_bases, body);
+    bind(globals, name, made);
+    return made;
+}
+
 PyObject* init_module(const ModuleDef& def) {
     module_def = &def;
     python_def.m_name = def.name;

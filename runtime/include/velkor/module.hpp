@@ -4,6 +4,7 @@
 
 #include "velkor/function.hpp"
 
+#include <initializer_list>
 #include <vector>
 
 namespace velkor {
@@ -37,6 +38,17 @@ PyObject* init_module(const ModuleDef& def);
 
 // Binds `value` under `name` in the module namespace.
 void bind(const Globals& globals, const char* name, const Ref& value);
+
+// class name(*bases): members, as the statement runs at module level: the metaclass and the
+// class body's namespace are those the bases ask for (an Enum's members become its
+// members), the class gets the module's name and its own as __qualname__, and is bound
+// under `name`.
+struct Member {
+    const char* name;
+    Ref value;
+};
+Ref define_class(const Globals& globals, const char* name, std::initializer_list<Ref> bases,
+                 std::initializer_list<Member> members);
 
 } // namespace velkor
 

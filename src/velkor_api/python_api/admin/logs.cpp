@@ -161,25 +161,14 @@ const FunctionDef get_recent_log_lines_def = plain(
     "every record. Raises LogFileNotFoundError when the service's current log file does not\n"
     "exist, whatever `n` is.");
 
-void set_item(const Ref& mapping, const char* key, const Ref& value) {
-    check(PyObject_SetItem(mapping.get(), str(key).get(), value.get()));
-}
-
 // LogService, _LOG_FILE_NAMES, _RECORD_START, then the three functions, in that order.
 void define_module_objects(const Globals& g) {
     Ref module_name = g["__name__"_n];
 
     // class LogService(str, Enum): api = "api"; vantel = "vantel"
-    Ref enum_class = g["Enum"_n];
-    Ref bases = tuple({Ref::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)), enum_class});
-    Ref metaclass = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(enum_class.get())));
-    Ref body = metaclass.attr("__prepare__"_n)("LogService"_n, bases);
-    set_item(body, "__module__", module_name);
-    set_item(body, "__qualname__", str("LogService"_n));
-    set_item(body, "api", str("api"_n));
-    set_item(body, "vantel", str("vantel"_n));
-    Ref log_service = metaclass("LogService", bases, body);
-    bind(g, "LogService", log_service);
+    Ref log_service = define_class(
+        g, "LogService", {Ref::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)), g["Enum"_n]},
+        {{"api", str("api"_n)}, {"vantel", str("vantel"_n)}});
 
     Ref file_names = Ref::steal(PyDict_New());
     check(PyDict_SetItem(file_names.get(), log_service.attr("api"_n).get(),
