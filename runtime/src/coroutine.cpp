@@ -428,6 +428,8 @@ class Frame {
         Driver* outer = std::exchange(detail::running, &driver_);
         driver_.resume_point.resume();
         detail::running = outer;
+        if (python_frame_) // a frame handed out before follows the body, as the host's does
+            set_line(python_frame_, driver_.line);
         if (root_.done())
             return complete(out);
         if (driver_.yielded_at) {

@@ -244,7 +244,8 @@ def test_the_frame_stands_where_the_body_waits(function, waits_at, fake_vantel):
     frame = frame_of()
     assert frame.f_lineno == function.__code__.co_firstlineno
     body.send(None)
-    assert frame_of() is frame and frame.f_lineno == source_line(function, waits_at)
+    assert frame.f_lineno == source_line(function, waits_at)  # the frame kept from before follows
+    assert frame_of() is frame
     body.close()
 
 
