@@ -183,7 +183,9 @@ def test_the_suite_wide_scan_fails_a_leak_and_names_it_without_the_secret(tmp_pa
     output = completed.stdout + completed.stderr
     assert completed.returncode == 1, output
     assert token
-    scan_section = output.split("secrets where they may not be", 1)[1]
+    # The scan's own section, from its heading to its closing count; pytest's short summary may
+    # follow, and shows a failed assertion's values in full where CI is set.
+    scan_section = output.split("secrets where they may not be", 1)[1].split("\nsecret scan:", 1)[0]
     assert f"test_planted.py::test_planted: {LEAKS[action]}" in scan_section
     assert token not in scan_section and token[-16:] not in scan_section
     if "assert" not in action:  # a failed assertion shows its values in pytest's own report
