@@ -63,8 +63,9 @@ MAX_RESET_P95_MS = 50.0
 NOTES = """How to read this:
 - Every first page is read from an index that holds the source's items in the page's order
   (each sort key both ways, with the id tie-break; each filter in queue order), so it costs
-  the same at both sizes. What remains, 2 to 3 ms, is the call itself: a new event loop per
-  call (`asyncio.run`), a pooled session, 100 records and their models.
+  the same at both sizes. What remains, about 3 ms, is the call itself: a new event loop per
+  call (`asyncio.run`), a pooled session, one query, 100 records and their models. The
+  source is looked up only when a page comes back empty (an item of it proves it exists).
 - `query` of 3 characters or more asks the trigram index for candidates first; under 5000 of
   them, the page is made of those (fetched by id, the contains-match applied, sorted). More
   candidates than that means matches are dense, and the page walks its own order with the
@@ -94,12 +95,14 @@ NOTES = """How to read this:
   only the items the agent may still take.
 """
 
+# Every hundredth item is prioritised, all of them in the first source: its prioritised
+# items fill a first page at both sizes, so the two pages compared hold as many records.
 _ITEMS_SQL = """
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < :count)
 INSERT INTO sync_items (id, sync_source_id, data_identifier, scope_identifier, synchronized,
     has_priority, sync_priority, base_priority, attempts, status, last_update)
-SELECT i, 1 + i % 4, printf('file-%07d.dat', i), 's' || (i % 3), i > :queue, i % 1000 = 0,
-    CASE WHEN i % 1000 = 0 THEN 1.7976931348623157e308 ELSE (i * 7919) % 1000 END,
+SELECT i, 1 + i % 4, printf('file-%07d.dat', i), 's' || (i % 3), i > :queue, i % 100 = 0,
+    CASE WHEN i % 100 = 0 THEN 1.7976931348623157e308 ELSE (i * 7919) % 1000 END,
     (i * 7919) % 1000, CASE WHEN i <= :queue AND i % 7 = 0 THEN 1 ELSE 0 END,
     CASE WHEN i > :queue THEN 'synced' WHEN i % 7 = 0 THEN 'error' ELSE 'pending' END,
     datetime('2026-01-01', '+' || (i * 7919 % 10000000) || ' seconds')

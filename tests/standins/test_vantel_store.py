@@ -269,6 +269,9 @@ def test_sort_key_without_direction_sorts_ascending(items):
     ("call", "kwargs", "error", "match"),
     [
         (crud_pelorins.list_pelorins, {"source_id": 777}, SyncSourceNotFoundError, "777"),
+        (crud_pelorins.list_pelorins, {"source_id": 777, "query": "alpha"}, SyncSourceNotFoundError, "777"),
+        (crud_pelorins.list_pelorins, {"source_id": 777, "offset": 2}, SyncSourceNotFoundError, "777"),
+        (crud_pelorins.count_pelorins, {"source_id": 777, "limit": 5}, SyncSourceNotFoundError, "777"),
         (crud_pelorins.list_pelorins, {"source_id": 1, "offset": -1}, ValueError, "offset"),
         (crud_pelorins.list_pelorins, {"source_id": 1, "limit": -1}, ValueError, "limit"),
         (crud_pelorins.list_pelorins, {"source_id": 1, "order_by": "bogus"}, ValueError, "bogus"),

@@ -130,6 +130,18 @@ def test_every_listing_seeks_its_page_through_an_index(small_store, filters):
     assert plan_faults(statements) == []
 
 
+def test_a_page_with_items_is_one_query_and_only_an_empty_one_looks_the_source_up(small_store):
+    with recorded_statements() as statements:
+        assert in_store(crud_pelorins.list_pelorins, source_id=small_store, limit=2)
+    assert [statement.split()[0] for statement, _ in statements] == ["SELECT"]
+    assert "sync_sources" not in statements[0][0]
+
+    with recorded_statements() as statements:
+        assert in_store(crud_pelorins.list_pelorins, source_id=small_store, offset=6) == []
+        assert in_store(crud_pelorins.count_pelorins, source_id=small_store, offset=6, limit=5) == 0
+    assert sum("FROM sync_sources" in statement for statement, _ in statements) == 2
+
+
 @pytest.mark.parametrize(
     "call",
     [

@@ -138,7 +138,10 @@ class CRUDPelorins:
         # A listing shows no sync records: leaving them out saves a query and a third of the
         # cost of a page. Reading one of these items later loads its records.
         stmt = stmt.options(raiseload(SyncItem.sync_record)).order_by(*clauses).offset(offset).limit(limit)
-        return (await db.scalars(stmt)).all()
+        page = (await db.scalars(stmt)).all()
+        if not page:
+            await self._check_source(db, source_id)
+        return page
 
     async def count_pelorins(
         self, db: AsyncSession, *, source_id: int, offset: int = 0, limit: int, **filters: Any
@@ -150,7 +153,10 @@ class CRUDPelorins:
         check_non_negative("limit", limit)
         # Any order counts the same rows, so none is asked for and the cheapest index serves.
         stmt = await self._listing(db, select(SyncItem.id), source_id, **filters)
-        return await count_bounded(db, stmt, offset, limit)
+        count = await count_bounded(db, stmt, offset, limit)
+        if not count:
+            await self._check_source(db, source_id)
+        return count
 
     async def _listing(
         self,
@@ -163,8 +169,9 @@ class CRUDPelorins:
         scope_identifier: str | None = None,
         query: str | None = None,
     ) -> Select[Any]:
-        """``stmt`` narrowed to the items of one source that pass the filters."""
-        await fetch_or_raise(db, SyncSource, source_id, SyncSourceNotFoundError)
+        """``stmt`` narrowed to the items of one source that pass the filters. Whether the
+        source exists is left to the caller: an item found proves it (the foreign key), so
+        only an empty result needs the source looked up, which saves a query per page."""
         candidates = await self._search_candidates(db, query) if query is not None else None
         if candidates is None:
             in_source = SyncItem.sync_source_id == source_id
@@ -186,6 +193,9 @@ class CRUDPelorins:
         if candidates is not None:
             stmt = stmt.where(SyncItem.id.in_(candidates))
         return stmt
+
+    async def _check_source(self, db: AsyncSession, source_id: int) -> None:
+        await fetch_or_raise(db, SyncSource, source_id, SyncSourceNotFoundError)
 
     async def _search_candidates(self, db: AsyncSession, query: str) -> list[int] | None:
         """Ids of every item whose data identifier may contain ``query``, when the trigram
