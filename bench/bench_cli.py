@@ -60,6 +60,7 @@ SCHEMA_MODULES = (
 
 PACKAGES = "outside packages that status loads, imported"
 EVERYTHING = "the same and the standard library modules it loads, imported"
+FROZEN = "the same, then the collector's objects frozen, as the tool does before it exits"
 TARGET_STATUS_RATIO = 1.2
 TARGET_QUICK_SECONDS = 0.150
 
@@ -110,6 +111,9 @@ def measure_processes(runs: int, home: pathlib.Path) -> dict[str, list[float]]:
         "interpreter start": [python, "-c", "pass"],
         PACKAGES: [python, "-c", packages],
         EVERYTHING: [python, "-c", everything],
+        # The tool freezes what it leaves before exiting, which spares the interpreter's last
+        # collections; here the imports get the same, to show the tool's own work alone.
+        FROZEN: [python, "-c", everything + "\nimport gc\ngc.freeze()"],
         "velkor status": [*velkor, "status"],
         "velkor --help": [*velkor, "--help"],
         "velkor logs api": [*velkor, "logs", "api"],
@@ -199,10 +203,15 @@ def report(times: dict[str, list[float]], schema: tuple[float, float], runs: int
         "| target | measured (median) | met |",
         "|---|---|---|",
     ]
-    for floor, what in ((PACKAGES, "its outside packages"), (EVERYTHING, "everything it loads from outside the project")):
+    floors = (
+        (PACKAGES, "the import of its outside packages"),
+        (EVERYTHING, "the import of everything it loads from outside the project"),
+        (FROZEN, "the same import, with the collector's objects frozen at the end as the tool does"),
+    )
+    for floor, what in floors:
         ratio = medians["velkor status"] / medians[floor]
         lines.append(
-            f"| `velkor status` at most {TARGET_STATUS_RATIO}x the import of {what} | {ratio:.2f}x |"
+            f"| `velkor status` at most {TARGET_STATUS_RATIO}x {what} | {ratio:.2f}x |"
             f" {'yes' if ratio <= TARGET_STATUS_RATIO else 'NO'} |"
         )
     for name in ("velkor --help", "velkor logs api"):

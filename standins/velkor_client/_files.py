@@ -12,7 +12,6 @@ write, or a symbolic link where a file of ours should be, is refused the way
 from __future__ import annotations
 
 import os
-import secrets
 import stat
 from pathlib import Path
 
@@ -110,7 +109,7 @@ def write_private_text(path: Path, text: str) -> None:
     The temporary file has a random name and is created exclusively, so nothing
     planted in the folder (a link, a file of someone else) is ever written through.
     """
-    temporary = path.with_name(f".{path.name}.{secrets.token_hex(8)}.tmp")
+    temporary = path.with_name(f".{path.name}.{os.urandom(8).hex()}.tmp")
     fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, PRIVATE_FILE_MODE)
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as file:

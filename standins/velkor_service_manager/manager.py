@@ -61,7 +61,8 @@ _children: dict[int, subprocess.Popen[bytes]] = {}
 class ServiceDefinition(BaseModel):
     """What ``name.json`` holds."""
 
-    model_config = ConfigDict(extra="ignore")
+    # Built on first use: most calls only ask whether the file exists.
+    model_config = ConfigDict(extra="ignore", defer_build=True)
 
     command: list[str] = Field(min_length=1)
     enabled: bool = True
@@ -72,6 +73,8 @@ class ServiceDefinition(BaseModel):
 class _PidRecord(BaseModel):
     """What ``name.pid`` holds: the start time tells a reused pid from ours, the command line
     a process that is not the service at all."""
+
+    model_config = ConfigDict(defer_build=True)
 
     pid: int = Field(gt=0)
     start_time: int = Field(ge=0)

@@ -813,4 +813,10 @@ def console_main() -> NoReturn:
         # everything to clean up has been cleaned up by now.
         sys.stderr.flush()
         os._exit(status)
+    # The interpreter's collections at exit would walk every object the command leaves
+    # behind (all of SQLAlchemy and pydantic once loaded), some 70 ms of a `velkor status`;
+    # frozen, they are simply freed with the process. Everything to close is closed by now.
+    import gc
+
+    gc.freeze()
     sys.exit(status)

@@ -21,7 +21,8 @@ SETTINGS_FILE_NAME = "user_settings.json"
 class UserSettings(BaseModel):
     # Unknown keys (from a newer client) are dropped rather than refused; a validation error
     # quotes no input, since the input holds the session token.
-    model_config = ConfigDict(extra="ignore", hide_input_in_errors=True)
+    # Built on first use, as a command that never reads the settings pays nothing for them.
+    model_config = ConfigDict(extra="ignore", hide_input_in_errors=True, defer_build=True)
 
     user_sub: str | None = None  # subject id of the logged-in user, None when nobody is
     username: str | None = None  # the name the user logged in with

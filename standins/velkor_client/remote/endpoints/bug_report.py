@@ -4,13 +4,14 @@ from __future__ import annotations
 
 from typing import Any
 
-from pydantic import BaseModel
+from pydantic import BaseModel, ConfigDict
 
-from velkor_client import _transport
 from velkor_client.settings.user_settings import get_user_settings
 
 
 class BugReportCreateV3(BaseModel):
+    model_config = ConfigDict(defer_build=True)
+
     subject: str
     description: str
 
@@ -23,6 +24,9 @@ def report_bug(bug_report: BugReportCreateV3) -> Any:
     without a login, a ``ConnectionError`` when it cannot be reached and
     ``RemoteServerError`` when it refuses.
     """
+    # Here: importing this module (every sync module does) needs no HTTP machinery.
+    from velkor_client import _transport
+
     settings = get_user_settings()
     server_url = settings.require_server_url()
     headers = settings.session_headers()
