@@ -142,6 +142,17 @@ def test_a_page_with_items_is_one_query_and_only_an_empty_one_looks_the_source_u
     assert sum("FROM sync_sources" in statement for statement, _ in statements) == 2
 
 
+def test_an_item_is_read_with_its_records_in_one_indexed_query(small_store):
+    (item,) = in_store(crud_pelorins.list_pelorins, source_id=small_store, query="file-3")
+    for message in ("first", "second", "third"):
+        in_store(crud_pelorins.record_sync_failure, item.id, message)
+    with recorded_statements() as statements:
+        read = in_store(crud_pelorins.read_sync_item, item.id)
+    assert [entry.message for entry in read.sync_record] == ["first", "second", "third"]
+    assert len(statements) == 1
+    assert plan_faults(statements) == []
+
+
 @pytest.mark.parametrize(
     "call",
     [

@@ -10,7 +10,7 @@ from typing import Any, cast
 
 from sqlalchemy import ColumnElement, Select, Table, bindparam, literal_column, select, text, update
 from sqlalchemy.ext.asyncio import AsyncSession
-from sqlalchemy.orm import raiseload
+from sqlalchemy.orm import joinedload, raiseload
 
 from velkor_vantel.crud._checks import check_non_negative, fetch_or_raise
 from velkor_vantel.crud._paging import count_bounded
@@ -211,8 +211,16 @@ class CRUDPelorins:
 
     async def read_sync_item(self, db: AsyncSession, sync_item_id: int) -> SyncItem:
         # populate_existing: an item listed earlier in this session was loaded without its
-        # sync records.
-        return await fetch_or_raise(db, SyncItem, sync_item_id, SyncItemNotFoundError, populate_existing=True)
+        # sync records. Joined: one query for the item and its records, where the listing's
+        # loading would take two.
+        return await fetch_or_raise(
+            db,
+            SyncItem,
+            sync_item_id,
+            SyncItemNotFoundError,
+            options=[joinedload(SyncItem.sync_record)],
+            populate_existing=True,
+        )
 
     async def update_sync_item(
         self,
