@@ -3,10 +3,10 @@
 Stores of 10k and 1M items (4 sources) and as many error records are seeded with bulk
 inserts, then upgraded in place by opening them (the indexes and the search index are built
 then, as for a store made by an older version). Every call goes through the modules, as a
-user's does, and is timed as the median of repeated calls after a warm-up. The agent runs
-as its own process (``python -m velkor_vantel``) on a 100k queue of small local files, in a
-100k store and in the 1M store, while this process resets random items through the module
-and times each reset.
+user's does, and is timed over repeated calls after a warm-up (best and median), on one CPU.
+The agent runs as its own process (``python -m velkor_vantel``) on a 100k queue of small
+local files, in a 100k store and in the 1M store, while this process resets random items
+through the module and times each reset.
 
 Run from the repository root, after building the modules:
     PYTHONPATH=src:standins .venv/bin/python bench/bench_store.py [--results bench/RESULTS.md]
@@ -63,9 +63,14 @@ MAX_RESET_P95_MS = 50.0
 NOTES = """How to read this:
 - Every first page is read from an index that holds the source's items in the page's order
   (each sort key both ways, with the id tie-break; each filter in queue order), so it costs
-  the same at both sizes. What remains, about 3 ms, is the call itself: a new event loop per
+  the same at both sizes. What remains, 2.5 to 3 ms, is the call itself: a new event loop per
   call (`asyncio.run`), a pooled session, one query, 100 records and their models. The
   source is looked up only when a page comes back empty (an item of it proves it exists).
+- The calls are timed with every thread of the benchmark on one CPU. Unpinned, the figures
+  move by up to 0.6 ms a call from run to run and from store to store: the store's driver
+  runs each query in a thread of its own, and the several hand-overs of a call cost more
+  where the two threads sit on different CPUs of this virtual machine. Unpinned runs meet
+  the same targets with pages of 3 to 4.6 ms.
 - `query` of 3 characters or more asks the trigram index for candidates first; under 5000 of
   them, the page is made of those (fetched by id, the contains-match applied, sorted). More
   candidates than that means matches are dense, and the page walks its own order with the
@@ -179,6 +184,29 @@ def make_files(folder: pathlib.Path, count: int) -> None:
         descriptor = os.open(folder / f"file-{i:07d}.dat", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         os.write(descriptor, b"small file\n")
         os.close(descriptor)
+
+
+@contextmanager
+def on_one_cpu() -> Iterator[None]:
+    """Every thread of this process on one CPU meanwhile (threads started meanwhile inherit
+    it). The store's driver runs each query in a thread of its own, and a hand-over between
+    two threads on different CPUs of this virtual machine costs tens of microseconds more:
+    which CPU each pool's threads happened to land on showed as a difference between the
+    stores of up to 0.6 ms a call."""
+
+    def pin(cpus: set[int]) -> None:
+        for thread_id in os.listdir("/proc/self/task"):
+            try:
+                os.sched_setaffinity(int(thread_id), cpus)
+            except ProcessLookupError:
+                pass  # ended meanwhile
+
+    allowed = os.sched_getaffinity(0)
+    pin({min(allowed)})
+    try:
+        yield
+    finally:
+        pin(allowed)
 
 
 def interleaved_ms(
@@ -407,8 +435,8 @@ def report(sizes, seeding, timings, setup, marking, agents, command, load_before
             SECTION,
             f"Stores: {small:,} and {large:,} items over {SOURCES} sources, as many error records; "
             f"every call goes through the modules; the figures are the best of {REPEATS} calls after a "
-            "warm-up, the two stores taking turns (the medians, shown last, carry the load of this "
-            "shared machine)",
+            "warm-up, the two stores taking turns, with every thread of the benchmark on one CPU "
+            "(the medians, shown last, carry the load of this shared machine)",
             command=command,
             date_note=reports.load_note(load_before),
         ),
@@ -527,15 +555,16 @@ def main() -> None:
             seeding[size] = seed(home_dir, size, files)
             print(f"seeded {size:,} items: {seeding[size]}", flush=True)
             timings[size] = {}
-        for index, (kind, name, _) in enumerate(calls(sizes[0])):
-            key = name if kind != "offset" else "offset"
-            measured = interleaved_ms(lambda size: calls(size)[index][2], homes)
-            for size, value in measured.items():
-                timings[size][key] = value
-            print(f"  {name}: " + ", ".join(f"{ms(measured[size][0])} (median {ms(measured[size][1])})" for size in sizes), flush=True)
-        with home(homes[sizes[1]]):
-            setup = session_setup_ms()
-            print(f"session set-up: pooled {ms(setup[0])}, new connection {ms(setup[1])}", flush=True)
+        with on_one_cpu():
+            for index, (kind, name, _) in enumerate(calls(sizes[0])):
+                key = name if kind != "offset" else "offset"
+                measured = interleaved_ms(lambda size: calls(size)[index][2], homes)
+                for size, value in measured.items():
+                    timings[size][key] = value
+                print(f"  {name}: " + ", ".join(f"{ms(measured[size][0])} (median {ms(measured[size][1])})" for size in sizes), flush=True)
+            with home(homes[sizes[1]]):
+                setup = session_setup_ms()
+                print(f"session set-up: pooled {ms(setup[0])}, new connection {ms(setup[1])}", flush=True)
         for size, home_dir in homes.items():
             with home(home_dir):
                 marking[size] = mark_tenth_unread_ms()
