@@ -211,8 +211,8 @@ class CRUDPelorins:
 
     async def read_sync_item(self, db: AsyncSession, sync_item_id: int) -> SyncItem:
         # populate_existing: an item listed earlier in this session was loaded without its
-        # sync records. Joined: one query for the item and its records, where the listing's
-        # loading would take two.
+        # sync records. Joined: one query for the item and its records, where the
+        # relationship's own loading (selectin) takes two.
         return await fetch_or_raise(
             db,
             SyncItem,
